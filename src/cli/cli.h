@@ -1,0 +1,23 @@
+// The front end: option declarations, usage text, start-up checks and the choice of job.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "flags/flags.h"
+#include "options/options.h"
+
+namespace cli {
+
+/// Stores every option's default in `E` and declares it in `fs`, bound to its field.
+void DeclareOptions(options::Options& E, flags::FlagSet& fs);
+/// The 42-line usage banner with the client version.
+std::string Banner(const std::string& version);
+/// Writes the banner to standard output, then the option list of `fs` to standard error.
+void usage(const flags::FlagSet& fs);
+/// Parses `args` into `E` and validates them; ends the process on every failure and for -h, -V.
+void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);
+/// The whole program: start-up, the fault guard and one job. Returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace cli

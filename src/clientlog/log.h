@@ -1,0 +1,67 @@
+// The console log: one process-wide logger writing prefixed lines to standard error.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace clientlog {
+
+/// 1 (information) until InitLog; 3 (debug) with -v.
+extern int64_t Level;
+/// The four-character run tag, drawn by InitLog; also sent as query value "Q".
+extern std::string Q;
+
+/// Draws the run tag, sets the line prefix from `host` (default host when empty) and the level.
+void InitLog(bool verbose, const std::string& host);
+
+/// One value for a format: its text form. Built from texts, integers and booleans.
+struct Arg {
+  std::string text;
+  Arg(const std::string& s) : text(s) {}
+  Arg(std::string_view s) : text(s) {}
+  Arg(const char* s) : text(s ? s : "") {}
+  Arg(bool b) : text(b ? "true" : "false") {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Arg(I i) : text(std::to_string(i)) {}
+};
+
+/// Fills `format` with `args`: %s, %d, %v and %+v print the text, %q quotes it, %% is a percent sign.
+std::string Format(std::string_view format, const std::vector<Arg>& args);
+
+/// Quotes a text the way %q does: double quotes, backslash escapes, invalid UTF-8 as \x.. bytes.
+std::string Quote(std::string_view text);
+
+/// The whole line as written: prefix, local date and time of `tm`, message, a line feed unless present.
+std::string FormatLine(std::string_view prefix, const std::tm& tm, std::string_view message);
+
+/// Writes one line (prefix, date and time, `message`) to standard error in one write, under a lock.
+void Write(std::string_view message);
+
+/// Writes "[DEBUG] " and the filled format, only at level 3.
+void Debug(std::string_view format, const std::vector<Arg>& args);
+/// Writes "[INFO] " and the filled format when the lowest bit of Level is set.
+void Info(std::string_view format, const std::vector<Arg>& args);
+/// Writes "[ERROR] " and the filled format, always.
+void Err(std::string_view format, const std::vector<Arg>& args);
+
+/// Debug line from a format and values.
+template <class... A>
+void Debugf(std::string_view format, const A&... a) { Debug(format, {Arg(a)...}); }
+/// Info line from a format and values.
+template <class... A>
+void Infof(std::string_view format, const A&... a) { Info(format, {Arg(a)...}); }
+/// Error line from a format and values.
+template <class... A>
+void Errorf(std::string_view format, const A&... a) { Err(format, {Arg(a)...}); }
+
+/// Error line: "[ERROR] ", `message` (not a format) and `error` joined with nothing between.
+void Error(std::string_view message, std::string_view error = {});
+
+/// Redirects log output to a file descriptor (tests); 2 by default.
+void SetOutputFd(int fd);
+
+}  // namespace clientlog

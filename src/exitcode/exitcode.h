@@ -1,0 +1,29 @@
+// Exit statuses of the whole program and the table of service refusal messages.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace exitcode {
+
+/// Every exit status the program uses; calling scripts rely on these numbers.
+enum Status : int {
+  kSuccess = 0,             ///< job done, help or version shown
+  kFailure = 1,             ///< bad address, missing option, missing input, unexpected fault
+  kUsageOrDailyQuota = 2,   ///< malformed command line, or "overload daily" refusal
+  kUploadOverload = 3,      ///< "upload overload" refusal
+  kUserExpired = 4,         ///< "user expired" refusal
+  kSignatureFailed = 5,     ///< the file signature could not be made
+  kInputUnreadable = 6,     ///< the input could not be opened or digested before the upload
+  kUploadFailed = 7,        ///< both upload attempts failed, or the cached lookup could not read the input
+  kTaskQueryFailed = 16,    ///< a status query failed, or the key package request failed or timed out
+  kDownloadFailed = 20,     ///< the task did not finish in time, or its download or digest check failed
+};
+
+/// The refusal messages that end the run, each with its exit status (exact texts).
+const std::map<std::string, int>& MessageCode();
+
+/// Flushes the standard streams and ends the process with `status`.
+[[noreturn]] void Exit(int status);
+
+}  // namespace exitcode

@@ -1,0 +1,16 @@
+// The job flows: protect a file, and obtain a white-box key package.
+#pragma once
+
+#include <string>
+
+#include "options/options.h"
+
+namespace handler {
+
+/// The file protection flow; never returns: ends the process with its status.
+[[noreturn]] void DoFileProtect(options::Options& E);
+/// The white-box key flow; true when the key archive was stored and verified.
+/// A failed request or the time limit ends the process with status 16.
+bool DoKeyProtect(options::Options& E, std::string* err);
+
+}  // namespace handler

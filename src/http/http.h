@@ -1,0 +1,50 @@
+// The HTTP transport: one libcurl easy handle per request.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+/// Reads up to `size` bytes of a streamed request body into `buf`; returns the count, 0 at
+/// the end; sets *abort to fail the transfer (the transfer then reports an error).
+using BodyReader = std::function<size_t(char* buf, size_t size, bool* abort)>;
+/// Takes a piece of the reply body; returns false to stop the transfer with an error.
+using BodySink = std::function<bool(const char* data, size_t size)>;
+
+/// One request.
+struct Request {
+  std::string method = "GET";        ///< "GET" or "POST"
+  std::string url;                   ///< absolute address, used as given
+  std::vector<std::string> headers;  ///< extra header lines such as "Content-Type: ..."
+  std::string_view body;             ///< a body handed over whole, length declared (POST without reader)
+  BodyReader reader;                 ///< when set: the body is streamed, length not declared (chunked)
+  BodySink sink;                     ///< when set: the reply body goes here instead of Response::body
+  long timeout_seconds = 0;          ///< overall limit of the transfer, connection included; <= 0: none
+};
+
+/// What came back.
+struct Response {
+  long code = 0;            ///< HTTP status code of the last response (after redirects)
+  std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
+  std::string body;         ///< the reply body (empty when a sink took it)
+};
+
+/// Calls curl_global_init once; the entry calls it at start.
+void GlobalInit();
+
+/// Sends `req`. False when no complete reply arrived (no connection, TLS failure, time limit,
+/// broken transfer, a sink or reader that stopped it); `err` then holds one line of text.
+bool Perform(const Request& req, Response* resp, std::string* err);
+
+/// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view ReasonPhrase(long code);
+
+/// Test-only: a CA bundle file the transport trusts in place of the system's; empty for none.
+/// Not reachable from the command line.
+void SetTestCAFile(const std::string& path);
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// A byte progress bar on standard error, redrawn in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace progress {
+
+/// One bar: its total, how far it is, and when it was last drawn.
+struct Bar {
+  int64_t total = 0;        ///< bytes expected
+  int64_t current = 0;      ///< bytes so far
+  int64_t start_ns = 0;     ///< monotonic start time
+  int64_t last_draw_ns = 0; ///< monotonic time of the last drawing
+  bool finished = false;    ///< drawn at 100 % and ended with a line break
+  int fd = 2;               ///< where it is drawn
+};
+
+/// A new bar for `total` bytes, drawn once empty.
+Bar New(int64_t total, int fd = 2);
+/// Advances by `n` bytes; redraws at most every 65 ms, always on reaching the total.
+void Add(Bar& bar, int64_t n);
+/// Draws the bar at 100 % followed by a line break; nothing when already finished.
+void Finish(Bar& bar);
+/// The line for `current` of `total` after `elapsed_ns`, `width` columns wide (no carriage return).
+std::string Render(int64_t current, int64_t total, int64_t elapsed_ns, int width);
+/// Bytes in human-readable units ("1.5 MiB").
+std::string HumanBytes(double bytes);
+
+}  // namespace progress

@@ -1,0 +1,84 @@
+// Digests, addresses, the run tag, timestamps, paths and the build texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+/// Client version, fixed by the build.
+extern const char* const Version;
+/// Build time such as 2026-12-16-UTC/00:45:12, taken at every build.
+extern const char* const BuildTime;
+/// 40 hex digits of the revision built (zeros outside a git checkout).
+extern const char* const CommitID;
+/// Default service address (https scheme and host name, no port or path).
+extern const char* const DefaultURL;
+/// Host name of the default service address.
+extern const char* const DefaultHost;
+/// The 9-byte separator of the key package signature, agreed with the service.
+extern const char* const KeySignSeparator;
+
+/// MD5 of `text` as 32 lower-case hex digits; false and `err` set on failure.
+bool Md5WithText(std::string_view text, std::string* hex, std::string* err);
+/// MD5 of a byte sequence; same shape as Md5WithText.
+bool Md5WithBytes(std::string_view bytes, std::string* hex, std::string* err);
+/// MD5 of an open file `fd`: rewinds first (ignoring failure), reads to the end in pieces.
+bool Md5WithFile(int fd, std::string* hex, std::string* err);
+
+/// An incremental MD5 state for data that arrives in pieces.
+struct Md5Stream {
+  void* ctx = nullptr;  ///< the OpenSSL digest context (EVP_MD_CTX*)
+};
+/// Starts a digest; false and `err` on failure.
+bool Md5Begin(Md5Stream* s, std::string* err);
+/// Adds bytes to the digest.
+bool Md5Update(Md5Stream* s, std::string_view bytes, std::string* err);
+/// Finishes the digest as 32 lower-case hex digits and frees the state.
+bool Md5End(Md5Stream* s, std::string* hex, std::string* err);
+/// Frees a digest state that will not be finished (safe to call twice).
+void Md5Free(Md5Stream* s);
+
+/// The parts of an absolute address.
+struct URLParts {
+  std::string scheme;    ///< lower-cased scheme
+  std::string userinfo;  ///< text before "@" in the authority
+  std::string host;      ///< authority without user information (host name and optional ":port")
+  std::string path;      ///< everything from the first "/", "?" or "#" after the authority
+};
+/// Splits an absolute address "scheme://authority/rest"; false when it has no scheme and "//".
+bool ParseURL(std::string_view url, URLParts* parts);
+/// True for an absolute http or https address with a host name, IPv4 or bracketed IPv6 and optional port.
+bool IsValidURL(std::string_view url);
+/// The host of the address with ":port" when it has one; empty when the address is not usable.
+std::string GetHostNameFromURL(std::string_view url);
+
+/// `length` characters from the run tag alphabet, the generator seeded from the clock on each call.
+std::string RandomStr(int64_t length);
+/// The current Unix time in whole seconds, as decimal text.
+std::string Timestamp();
+/// The current Unix time in whole seconds.
+int64_t UnixSeconds();
+/// Sleeps for `seconds`; tests may replace the sleeper.
+void SleepSeconds(int64_t seconds);
+/// Replaces the sleeper (tests); nullptr restores the real one.
+void SetSleeper(void (*sleeper)(int64_t seconds));
+
+/// Joins a base address and a path with exactly one "/": drops one trailing "/" of `base`,
+/// puts "/" in front of `path` when it is empty or lacks one.
+std::string JoinHostPath(std::string_view base, std::string_view path);
+/// Cleans a slash-separated path: no ".", "..", doubled or trailing separators ("." when empty).
+std::string CleanPath(std::string_view path);
+/// The absolute, cleaned form of `path` (relative paths join the working directory).
+std::string AbsPath(std::string_view path);
+/// The directory part of `path`: cleaned text before the last "/", "." without one, "/" at the root.
+std::string DirName(std::string_view path);
+/// The last element of `path` (what a file part names the file by).
+std::string BaseName(std::string_view path);
+/// Creates `dir` and its missing parents with `mode`; an existing directory is no failure.
+bool MkdirAll(const std::string& dir, unsigned mode, std::string* err);
+/// Text of an errno value, such as "no such file or directory".
+std::string ErrnoText(int errnum);
+
+}  // namespace utils

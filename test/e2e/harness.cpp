@@ -1,0 +1,197 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "utils/utils.h"
+
+namespace e2e {
+
+namespace {
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
+  RunResult r;
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    std::string bin = KELVANE_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A proxy from the test environment must not divert loopback requests.
+    unsetenv("http_proxy"); unsetenv("https_proxy"); unsetenv("HTTPS_PROXY"); unsetenv("all_proxy");
+    unsetenv("ALL_PROXY");
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  int64_t deadline = NowMs() + int64_t(timeout_s) * 1000;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      r.timed_out = true;
+      break;
+    }
+    int n = poll(fds, 2, int(std::min<int64_t>(left, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      bool& open_flag = i == 0 ? out_open : err_open;
+      if (!open_flag || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        open_flag = false;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, size_t(got));
+      }
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+Server::Server() {
+  svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    (void)req;
+  });
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    Seen s;
+    s.method = req.method;
+    s.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) s.query = req.target.substr(q + 1);
+    s.body = req.body;
+    for (auto& h : req.headers) s.headers.emplace(h.first, h.second);
+    for (auto& p : req.params) s.params.emplace_back(p.first, p.second);
+    s.at_ms = NowMs() - start_ms;
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(std::move(s));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+Server::~Server() {
+  svr.stop();
+  if (thread.joinable()) thread.join();
+}
+
+void Server::Start() {
+  start_ms = NowMs();
+  port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("cannot bind a test server");
+  thread = std::thread([this] { svr.listen_after_bind(); });
+  for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::vector<Seen> Server::Requests() {
+  std::lock_guard<std::mutex> lock(mu);
+  return seen;
+}
+
+std::vector<Seen> Server::Requests(const std::string& path) {
+  std::vector<Seen> out;
+  for (auto& s : Requests())
+    if (s.path == path) out.push_back(s);
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-e2e-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), std::streamsize(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string Md5Hex(const std::string& bytes) {
+  std::string hex, err;
+  utils::Md5WithBytes(bytes, &hex, &err);
+  return hex;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> Messages(const std::string& err) {
+  static const std::regex prefix(R"(^\[[^\]]*\] [A-Za-z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  for (auto& line : Lines(err)) {
+    std::smatch m;
+    if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
+  }
+  return out;
+}
+
+}  // namespace e2e

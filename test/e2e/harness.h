@@ -1,0 +1,80 @@
+// Runs the real kelvane process and scripted HTTP servers on 127.0.0.1 for end-to-end tests.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace e2e {
+
+/// What one run of the program gave.
+struct RunResult {
+  int status = -1;   ///< exit status; 128+N when killed by signal N
+  std::string out;   ///< standard output
+  std::string err;   ///< standard error
+  bool timed_out = false;
+};
+
+/// Runs build/kelvane with `args` in `cwd` (the test's own when empty), killing it after `timeout_s`.
+RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "", int timeout_s = 120);
+
+/// A request as a scripted server saw it.
+struct Seen {
+  std::string method, path, query, body;   ///< query as sent (raw), body decoded from chunks
+  std::multimap<std::string, std::string> headers;
+  std::vector<std::pair<std::string, std::string>> params;  ///< query values, decoded
+  int64_t at_ms = 0;  ///< milliseconds since the server started
+};
+
+/// An in-process HTTP server on 127.0.0.1 with a free port; handlers are set before Start.
+struct Server {
+  httplib::Server svr;
+  int port = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<Seen> seen;  ///< every request, in arrival order (use Requests())
+  int64_t start_ms = 0;
+
+  Server();
+  ~Server();  ///< stops the server and joins its thread
+  /// Binds to a free port on 127.0.0.1 and serves on a thread until destroyed.
+  void Start();
+  /// "http://127.0.0.1:PORT".
+  std::string URL() const;
+  /// A copy of the requests seen so far.
+  std::vector<Seen> Requests();
+  /// The requests whose path equals `path`.
+  std::vector<Seen> Requests(const std::string& path);
+};
+
+/// A fresh temporary directory, removed with its content when the object goes.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+/// Writes `content` to `path`.
+void WriteFile(const std::string& path, const std::string& content);
+/// Reads a whole file; empty when missing.
+std::string ReadFile(const std::string& path);
+/// True when `path` exists.
+bool Exists(const std::string& path);
+/// MD5 hex of `bytes`.
+std::string Md5Hex(const std::string& bytes);
+/// Lines of `text` (without their line feeds).
+std::vector<std::string> Lines(const std::string& text);
+/// The log lines of `err` reduced to their level tag and message (prefix, date and time removed).
+std::vector<std::string> Messages(const std::string& err);
+/// True when `text` holds `needle`.
+inline bool Has(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+}  // namespace e2e
