@@ -1,0 +1,77 @@
+#include "form/form.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace form {
+
+namespace {
+
+/// Name and file name go inside double quotes, so quotes and backslashes get a backslash.
+void AppendQuoted(std::string* out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\' || c == '"') out->push_back('\\');
+    out->push_back(c);
+  }
+}
+
+std::string RandomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The system generator is just as unpredictable; OpenSSL's only fails when unseeded.
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+void StartPart(Writer& w) {
+  w.buf.append(w.first ? "--" : "\r\n--");
+  w.buf.append(w.boundary);
+  w.buf.append("\r\n");
+  w.first = false;
+}
+
+}  // namespace
+
+Writer New(size_t reserve) {
+  Writer w;
+  w.boundary = RandomBoundary();
+  w.buf.reserve(reserve);
+  return w;
+}
+
+void CreateFormFile(Writer& w, std::string_view field, std::string_view filename) {
+  StartPart(w);
+  w.buf.append("Content-Disposition: form-data; name=\"");
+  AppendQuoted(&w.buf, field);
+  w.buf.append("\"; filename=\"");
+  AppendQuoted(&w.buf, filename);
+  w.buf.append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+}
+
+void WriteField(Writer& w, std::string_view name, std::string_view value) {
+  StartPart(w);
+  w.buf.append("Content-Disposition: form-data; name=\"");
+  AppendQuoted(&w.buf, name);
+  w.buf.append("\"\r\n\r\n");
+  w.buf.append(value);
+}
+
+void Close(Writer& w) {
+  w.buf.append("\r\n--");
+  w.buf.append(w.boundary);
+  w.buf.append("--\r\n");
+}
+
+std::string ContentType(const Writer& w) { return "multipart/form-data; boundary=" + w.boundary; }
+
+}  // namespace form
