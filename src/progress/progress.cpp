@@ -1,0 +1,144 @@
+#include "progress/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace progress {
+
+namespace {
+
+constexpr int64_t kRedrawIntervalNs = 65'000'000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/// Columns available on `fd`. One column is left free: some terminals wrap as soon as the
+/// last column is written, and then every redraw would start a new line.
+int Columns(int fd) {
+  struct winsize ws {};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1;
+  return 80;
+}
+
+/// The bar is decoration: a write that fails is not worth stopping the upload for.
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string Duration(double seconds) {
+  long s = std::lround(std::max(0.0, seconds));
+  char buf[32];
+  if (s < 60) {
+    std::snprintf(buf, sizeof buf, "%lds", s);
+  } else if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ldh%02ldm", s / 3600, s % 3600 / 60);
+  }
+  return buf;
+}
+
+void Draw(Bar& bar, int64_t now, bool final) {
+  std::string line = "\r" + Render(bar.current, bar.total, now - bar.start_ns, Columns(bar.fd));
+  if (final) line.push_back('\n');
+  WriteAll(bar.fd, line);
+  bar.last_draw_ns = now;
+}
+
+}  // namespace
+
+std::string HumanBytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (!(bytes > 0)) bytes = 0;
+  size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    unit++;
+  }
+  char buf[32];
+  if (unit == 0) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[unit]);
+  }
+  return buf;
+}
+
+std::string Render(int64_t current, int64_t total, int64_t elapsed_ns, int width) {
+  if (width <= 0) return "";
+  current = std::max<int64_t>(current, 0);
+  bool complete = total <= 0 || current >= total;
+  // Doubles keep current * 100 from overflowing; the fraction only reaches 1 when complete.
+  double fraction = complete ? 1.0 : std::min(static_cast<double>(current) / total, 0.999);
+  double seconds = static_cast<double>(std::max<int64_t>(elapsed_ns, 0)) / 1e9;
+  double rate = seconds > 0 ? current / seconds : 0;
+
+  char pct[8];
+  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
+  std::string tail = " " + HumanBytes(static_cast<double>(current)) + "/" +
+                     HumanBytes(static_cast<double>(std::max<int64_t>(total, 0))) + " (" +
+                     HumanBytes(rate) + "/s)";
+  if (!complete) {
+    std::string left = rate > 0 ? Duration((total - current) / rate) : "?";
+    tail += " [" + Duration(seconds) + ":" + left + "]";
+  }
+
+  // The bar gets whatever the texts leave, between brackets and a space on each side.
+  int bar_width = width - static_cast<int>(std::string(pct).size() + tail.size()) - 3;
+  std::string line = pct;
+  if (bar_width >= 3) {
+    int filled = static_cast<int>(fraction * bar_width);
+    std::string inner(static_cast<size_t>(filled), '=');
+    if (filled < bar_width && filled > 0) inner.back() = '>';
+    inner.resize(static_cast<size_t>(bar_width), ' ');
+    line += " [" + inner + "]";
+  }
+  line += tail;
+  if (static_cast<int>(line.size()) > width) line.resize(static_cast<size_t>(width));
+  return line;
+}
+
+Bar New(int64_t total, int fd) {
+  Bar bar;
+  bar.total = total;
+  bar.fd = fd;
+  bar.start_ns = NowNs();
+  Draw(bar, bar.start_ns, false);
+  return bar;
+}
+
+void Add(Bar& bar, int64_t n) {
+  if (bar.finished) return;
+  bar.current += n;
+  if (bar.current >= bar.total) {
+    Finish(bar);
+    return;
+  }
+  int64_t now = NowNs();
+  if (now - bar.last_draw_ns >= kRedrawIntervalNs) Draw(bar, now, false);
+}
+
+void Finish(Bar& bar) {
+  if (bar.finished) return;
+  // Finishing means all was sent: show the total even if fewer bytes were counted.
+  bar.current = std::max<int64_t>(bar.total, 0);
+  Draw(bar, NowNs(), true);
+  bar.finished = true;
+}
+
+}  // namespace progress
