@@ -43,6 +43,11 @@ bool Perform(const Request& req, Response* resp, std::string* err);
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view ReasonPhrase(long code);
 
+/// The status line text of a reply with `code` whose first header line is `first_line` as
+/// received ("HTTP/1.1 404 Not Found\r\n" gives "404 Not Found"); the standard phrase stands
+/// in when the line carries none (HTTP/2) or is empty, and then only the code when unknown.
+std::string StatusLine(long code, std::string_view first_line);
+
 /// Test-only: a CA bundle file the transport trusts in place of the system's; empty for none.
 /// Not reachable from the command line.
 void SetTestCAFile(const std::string& path);
