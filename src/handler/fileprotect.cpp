@@ -1,0 +1,62 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "clientlog/log.h"
+#include "download/download.h"
+#include "exitcode/exitcode.h"
+#include "flags/flags.h"
+#include "cli/cli.h"
+#include "handler/handler.h"
+#include "upload/upload.h"
+
+namespace handler {
+
+namespace {
+
+// Prints the usage text and ends the run: the user left out something the job needs.
+[[noreturn]] void MissingOption(const char* message) {
+  clientlog::Errorf(message);
+  options::Options defaults;
+  flags::FlagSet fs;
+  cli::DeclareOptions(defaults, fs);
+  cli::usage(fs);
+  exitcode::Exit(exitcode::kFailure);
+}
+
+}  // namespace
+
+void DoFileProtect(options::Options& E) {
+  // Checks: what this job needs beyond the front end's checks.
+  if (E.Skey.empty()) MissingOption("skey is required");
+  if (E.Input.empty()) MissingOption("input file is required");
+  struct stat st;
+  if (::stat(E.Input.c_str(), &st) != 0 && errno == ENOENT) {
+    clientlog::Errorf("input file not exists");
+    exitcode::Exit(exitcode::kFailure);
+  }
+
+  // Cached lookup: an earlier result of the same file and settings saves the upload.
+  if (!E.NoCache) {
+    clientlog::Debugf("try fetch from cache");
+    std::string taskID, err;
+    if (!download::GetCachedTaskID(E, &taskID, &err)) {
+      clientlog::Error("", err);
+      exitcode::Exit(exitcode::kUploadFailed);
+    }
+    E.TaskID = taskID;
+    if (!taskID.empty() && download::DoDownload(E)) exitcode::Exit(exitcode::kSuccess);
+    clientlog::Debugf("no cache found");
+  }
+
+  // Upload, then wait for the task and download its result.
+  int status = upload::DoUpload(E);
+  if (status != exitcode::kSuccess) exitcode::Exit(status);
+  if (!download::DoDownload(E)) {
+    clientlog::Infof("Failed to download packed file.");
+    exitcode::Exit(exitcode::kDownloadFailed);
+  }
+  exitcode::Exit(exitcode::kSuccess);
+}
+
+}  // namespace handler

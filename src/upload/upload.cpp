@@ -1,0 +1,317 @@
+#include "upload/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "clientlog/log.h"
+#include "exitcode/exitcode.h"
+#include "form/form.h"
+#include "http/http.h"
+#include "jsonutil/jsonutil.h"
+#include "progress/progress.h"
+#include "utils/utils.h"
+
+using clientlog::Debugf;
+using clientlog::Errorf;
+using clientlog::Infof;
+
+namespace upload {
+
+namespace {
+
+// Closes a file descriptor when the scope ends, on every path.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the whole open file `fd` onto the end of `out`; false with `err` on a read error.
+bool AppendFile(int fd, int64_t size_hint, std::string* out, std::string* err) {
+  size_t start = out->size();
+  size_t want = size_hint > 0 ? size_t(size_hint) : 0;
+  out->resize(start + want);
+  size_t got = 0;
+  for (;;) {
+    if (got == want) {
+      // The file may have grown since its size was taken: keep reading in pieces.
+      want += 1 << 20;
+      out->resize(start + want);
+    }
+    ssize_t n = ::read(fd, out->data() + start + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "read: " + utils::ErrnoText(errno);
+      out->resize(start + got);
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out->resize(start + got);
+  return true;
+}
+
+// Sends a finished form and reads the reply; false (logged) when no reply came.
+bool Send(const std::string& url, const form::Writer& w, int64_t timeout, ProgressReader* reader,
+          http::Response* resp) {
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.push_back("Content-Type: " + form::ContentType(w));
+  if (reader) {
+    req.reader = [reader](char* buf, size_t size, bool*) { return Read(*reader, buf, size); };
+  } else {
+    req.body = w.buf;
+  }
+  req.timeout_seconds = timeout > 0 ? long(timeout) : 0;
+  std::string err;
+  if (!http::Perform(req, resp, &err)) {
+    Errorf("error: %v", err);
+    return false;
+  }
+  return true;
+}
+
+// Handles a refusal: logs it as the service worded it and ends the run when it is a known one.
+void Refused(const char* format, const std::string& message) {
+  Errorf(format, message);
+  permissionCheck(message);
+}
+
+}  // namespace
+
+bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err) {
+  nlohmann::json doc;
+  if (!jsonutil::Parse(body, &doc, err)) return false;
+  *out = ApkServerResponse{};
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    *err = "json: cannot unmarshal " + std::string(doc.type_name()) + " into reply object";
+    return false;
+  }
+  if (!jsonutil::GetBool(doc, "success", &out->Success, err) ||
+      !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
+      !jsonutil::GetString(doc, "message", &out->Message, err) || !jsonutil::GetInt(doc, "code", &out->Code, err))
+    return false;
+  const nlohmann::json* data = jsonutil::Find(doc, "data");
+  if (!data || data->is_null()) return true;
+  if (!data->is_object()) {
+    *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type map";
+    return false;
+  }
+  out->HasData = true;
+  for (auto it = data->begin(); it != data->end(); ++it) {
+    if (it->is_null()) {
+      out->Data[it.key()] = "";
+    } else if (it->is_string()) {
+      out->Data[it.key()] = it->get<std::string>();
+    } else {
+      *err = "json: cannot unmarshal " + std::string(it->type_name()) + " into data value of type string";
+      return false;
+    }
+  }
+  return true;
+}
+
+int ScreenMessage(const std::string& message) {
+  if (message.empty() || message == "success") return -1;
+  auto& table = exitcode::MessageCode();
+  auto it = table.find(message);
+  if (it != table.end()) return it->second;
+  if (message.find("overload daily") != std::string::npos) return exitcode::kUsageOrDailyQuota;
+  if (message.find("upload overload") != std::string::npos) return exitcode::kUploadOverload;
+  if (message.find("user expired") != std::string::npos) return exitcode::kUserExpired;
+  return -1;
+}
+
+void permissionCheck(const std::string& message) {
+  int status = ScreenMessage(message);
+  if (status >= 0) exitcode::Exit(status);
+}
+
+size_t Read(ProgressReader& r, char* buf, size_t size) {
+  size_t n = std::min(size, r.data.size() - r.offset);
+  std::memcpy(buf, r.data.data() + r.offset, n);
+  r.offset += n;
+  if (r.Reporter) r.Reporter(int64_t(n));
+  return n;
+}
+
+bool upload(const options::Options& E, const std::string& sign, std::string* taskID) {
+  struct stat st;
+  if (::stat(E.Input.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) Errorf("file not found %s", E.Input);
+    else if (e == EACCES) Errorf("%s permission denied", E.Input);
+    else Errorf("can not stat file: %s, %s", E.Input, utils::ErrnoText(e));
+    return false;
+  }
+  int64_t size = int64_t(st.st_size);
+
+  // The whole form lives in one buffer sized for the file, so the file is held once.
+  form::Writer w = form::New(size_t(size) + 64 * 1024);
+  form::CreateFormFile(w, "file", utils::BaseName(E.Input));
+
+  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Infof("can not open file: %s, %s", E.Input, utils::ErrnoText(errno));
+    return false;
+  }
+  FdCloser closer{fd};
+  std::string err;
+  if (!AppendFile(fd, size, &w.buf, &err)) Infof("copying fileWriter %v", err);
+
+  ProgressReader reader;
+  std::unique_ptr<progress::Bar> bar;
+  if (E.Verbose) {
+    bar = std::make_unique<progress::Bar>(progress::New(size));
+    int64_t total = 0;
+    progress::Bar* b = bar.get();
+    reader.Reporter = [b, total, size](int64_t n) mutable {
+      total += n;
+      if (n <= 0) {
+        progress::Finish(*b);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        Debugf("upload done");
+      } else if (total > size) {
+        progress::Finish(*b);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+      } else {
+        progress::Add(*b, n);
+      }
+    };
+  }
+
+  form::WriteField(w, "type", E.Type);
+  form::WriteField(w, "lib", E.Lib);
+  form::WriteField(w, "akey", E.Akey);
+  form::WriteField(w, "timestamp", utils::Timestamp());
+  form::WriteField(w, "sign", sign);
+  form::WriteField(w, "shellVersion", E.Shell);
+  form::WriteField(w, "configID", std::to_string(E.ConfigID));
+  form::Close(w);
+  reader.data = w.buf;
+
+  Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
+  http::Response resp;
+  if (!Send(E.URL + "/api/v5/apk?Q=" + clientlog::Q, w, E.UploadTimeout, &reader, &resp)) return false;
+  Debugf("upload response: %d, %s", resp.code, resp.body);
+
+  if (resp.code != 200 && resp.code != 400) {
+    Errorf("response status code: %d", resp.code);
+    return false;
+  }
+  ApkServerResponse reply;
+  if (!DecodeApkServerResponse(resp.body, &reply, &err)) {
+    Errorf("error: %v", err);
+    return false;
+  }
+  if (resp.code == 400) {
+    Refused("%s", reply.Message);
+    return false;
+  }
+  if (!reply.Success) {
+    Refused("message: %s", reply.Message);
+    return false;
+  }
+  auto it = reply.Data.find("taskId");
+  *taskID = it == reply.Data.end() ? "" : it->second;
+  Debugf("TaskId is %s", *taskID);
+  return true;
+}
+
+int DoUpload(options::Options& E) {
+  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Errorf("e.Input file can not read");
+    return exitcode::kInputUnreadable;
+  }
+  FdCloser closer{fd};
+  std::string md5, err;
+  if (!utils::Md5WithFile(fd, &md5, &err)) {
+    Debugf("filepath:%s", E.Input);
+    Errorf("e.Input file can not read,%v", err);
+    return exitcode::kInputUnreadable;
+  }
+  std::string sign;
+  if (!utils::Md5WithText(E.Akey + md5 + E.Skey, &sign, &err)) {
+    Debugf("%s,%s", E.Akey, md5);
+    Errorf("generate signature error,%v", err);
+    return exitcode::kSignatureFailed;
+  }
+  Infof("Uploading file to server");
+  Debugf("Upload file to server(%s): e.Input: %s, e.Akey: %s, sign: %s,type: %s, e.Lib: %s, shell version: %s, "
+         "configID:%d\n",
+         E.URL, E.Input, E.Akey, sign, E.Type, E.Lib, E.Shell, E.ConfigID);
+  std::string taskID;
+  if (!upload(E, sign, &taskID)) {
+    Infof("upload failed, retry");
+    utils::SleepSeconds(1);
+    if (!upload(E, sign, &taskID)) {
+      Infof("Failed to upload file.");
+      return exitcode::kUploadFailed;
+    }
+  }
+  E.TaskID = taskID;
+  return exitcode::kSuccess;
+}
+
+std::string KeySign(const options::Options& E) {
+  std::string sign, err;
+  utils::Md5WithText(E.Akey + utils::KeySignSeparator + E.Skey, &sign, &err);  // cannot fail in practice
+  return sign;
+}
+
+bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
+                      bool* ready) {
+  *ready = false;
+  form::Writer w = form::New();
+  form::WriteField(w, "type", E.Type);
+  form::WriteField(w, "lib", E.Lib);
+  form::WriteField(w, "akey", E.Akey);
+  form::WriteField(w, "timestamp", utils::Timestamp());
+  form::WriteField(w, "sign", sign);
+  form::WriteField(w, "shellVersion", E.Shell);
+  form::Close(w);
+
+  Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
+  http::Response resp;
+  if (!Send(E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q, w, E.UploadTimeout, nullptr, &resp)) return false;
+  Debugf("upload response: %d, %s", resp.code, resp.body);
+
+  if (resp.code != 200 && resp.code != 400) {
+    Errorf("response status code: %d", resp.code);
+    return false;
+  }
+  ApkServerResponse reply;
+  std::string err;
+  if (!DecodeApkServerResponse(resp.body, &reply, &err)) {
+    Errorf("error: %v", err);
+    return false;
+  }
+  if (resp.code == 400) {
+    Refused("%s", reply.Message);
+    return false;
+  }
+  if (!reply.Success) {
+    Refused("message: %s", reply.Message);
+    return false;
+  }
+  auto it = reply.Data.find("taskId");
+  if (it == reply.Data.end() || it->second.empty()) return true;
+  Debugf("TaskId is %s", it->second);
+  *data = std::move(reply.Data);
+  *ready = true;
+  return true;
+}
+
+}  // namespace upload

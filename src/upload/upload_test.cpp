@@ -1,0 +1,110 @@
+#include "upload/upload.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Screening, MessagesAndStatuses) {
+  struct Case {
+    std::string message;
+    int want;  // -1: the run goes on
+  } cases[] = {
+      {"", -1},
+      {"success", -1},
+      {"Success", -1},
+      {"user status error", 8},
+      {"user group error", 9},
+      {"check sign error", 10},
+      {"check sign error.", -1},
+      {" check sign error", -1},
+      {"parse package failed", 11},
+      {"open file error", 12},
+      {"create job failed", 13},
+      {"upload file failed", 14},
+      {"file is missing", 15},
+      {"certificate error", 17},
+      {"has protected", 18},
+      {"task overload daily limit", 2},
+      {"overload daily and user expired", 2},
+      {"upload overload, user expired", 3},
+      {"your account: user expired yesterday", 4},
+      {"User expired", -1},
+      {"Overload daily", -1},
+  };
+  for (auto& c : cases) EXPECT_EQ(upload::ScreenMessage(c.message), c.want) << '"' << c.message << '"';
+}
+
+TEST(ScreeningDeathTest, KnownRefusalEndsTheRun) {
+  EXPECT_EXIT(upload::permissionCheck("has protected"), ::testing::ExitedWithCode(18), "");
+  EXPECT_EXIT(upload::permissionCheck("x overload daily"), ::testing::ExitedWithCode(2), "");
+}
+
+TEST(Reply, DecodingRules) {
+  struct Case {
+    const char* body;
+    bool ok;
+    bool success;
+    std::string message, task;
+    bool has_data;
+  } cases[] = {
+      {R"({"success":true,"data":{"taskId":"t1"}})", true, true, "", "t1", true},
+      {R"({"SUCCESS":true,"Message":"m","DATA":{"taskId":"t1","other":"x"}})", true, true, "m", "t1", true},
+      {R"({"success":true,"message":"a","message":"b"})", true, true, "b", "", false},
+      {R"({"success":true,"data":null})", true, true, "", "", false},
+      {R"({"success":true,"data":{"taskid":"lower"}})", true, true, "", "", true},  // map keys are exact
+      {R"({"success":true,"data":{"taskId":null}})", true, true, "", "", true},
+      {R"({"success":null,"stime":null,"unknown":[1,2]})", true, false, "", "", false},
+      {R"(null)", true, false, "", "", false},
+      {R"({"success":"true"})", false, false, "", "", false},
+      {R"({"success":true,"data":{"taskId":5}})", false, false, "", "", false},
+      {R"({"success":true,"data":"x"})", false, false, "", "", false},
+      {R"({"stime":1.5})", false, false, "", "", false},
+      {R"({"code":"1"})", false, false, "", "", false},
+      {R"([1])", false, false, "", "", false},
+      {"", false, false, "", "", false},
+      {"not json", false, false, "", "", false},
+      {R"({"success":true} trailing)", false, false, "", "", false},
+  };
+  for (auto& c : cases) {
+    upload::ApkServerResponse r;
+    std::string err;
+    bool ok = upload::DecodeApkServerResponse(c.body, &r, &err);
+    EXPECT_EQ(ok, c.ok) << c.body;
+    if (!ok) {
+      EXPECT_FALSE(err.empty()) << c.body;
+      continue;
+    }
+    EXPECT_EQ(r.Success, c.success) << c.body;
+    EXPECT_EQ(r.Message, c.message) << c.body;
+    EXPECT_EQ(r.Data.count("taskId") ? r.Data["taskId"] : "", c.task) << c.body;
+    EXPECT_EQ(r.HasData, c.has_data) << c.body;
+  }
+}
+
+TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOne) {
+  std::string form = "0123456789";
+  std::vector<int64_t> counts;
+  upload::ProgressReader r;
+  r.data = form;
+  r.Reporter = [&](int64_t n) { counts.push_back(n); };
+  char buf[4];
+  std::string got;
+  for (size_t n; (n = upload::Read(r, buf, sizeof buf)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, form);
+  EXPECT_EQ(counts, (std::vector<int64_t>{4, 4, 2, 0}));
+}
+
+TEST(KeySign, DependsOnBothKeysOnly) {
+  options::Options a;
+  a.Akey = "ak";
+  a.Skey = "sk";
+  options::Options b = a;
+  b.Skey = "sk ";
+  options::Options c = a;
+  c.Input = "/some/file";
+  EXPECT_EQ(upload::KeySign(a).size(), 32u);
+  EXPECT_NE(upload::KeySign(a), upload::KeySign(b));
+  EXPECT_EQ(upload::KeySign(a), upload::KeySign(c));
+}
+
+}  // namespace
