@@ -242,4 +242,71 @@ TEST(FrontendDebugLine, OnlyWithVerboseAndThenFirst) {
   EXPECT_EQ(e2e::Lines(verbose.err)[0].rfind("[127.0.0.1:1] ", 0), 0u) << verbose.err;
 }
 
+// Which job runs: -g first, then a -type of "wbaes" in any letter case, else file protection.
+// A job that returns reports its outcome: 0 when the file was stored and verified, 20 otherwise.
+TEST(FrontendJobChoice, PicksTheJobAndReportsItsOutcome) {
+  const std::string payload = "protected bytes";
+  const std::string good_md5 = e2e::Md5Hex(payload);
+  const std::string bad_md5 = std::string(32, '0');
+  e2e::Server server;
+  // The access key tells the scripted service which digest to report.
+  server.svr.Get("/api/v5/apk/status", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string md5 = req.get_param_value("akey") == "good" ? good_md5 : bad_md5;
+    res.set_content("{\"success\":true,\"data\":{\"task_id\":\"" + req.get_param_value("task_id") +
+                        "\",\"status\":100,\"url\":\"/f\",\"md5\":\"" + md5 + "\"}}",
+                    "application/json");
+  });
+  server.svr.Post("/api/v5/apk/genkey", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string md5 = req.get_file_value("akey").content == "good" ? good_md5 : bad_md5;
+    res.set_content("{\"success\":true,\"data\":{\"taskId\":\"K1\",\"path\":\"/f\",\"md5\":\"" + md5 +
+                        "\",\"key\":\"KEYTEXT\"}}",
+                    "application/json");
+  });
+  server.svr.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  server.Start();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string path;  // the one request path expected; empty for none
+  };
+  const Case cases[] = {
+      {{"-g", "T1", "-type", "wbaes", "-akey", "good"}, 0, "/api/v5/apk/status"},
+      {{"-g", "T1", "-akey", "bad"}, 20, "/api/v5/apk/status"},
+      {{"-type", "WBAES", "-akey", "good"}, 0, "/api/v5/apk/genkey"},
+      {{"-type", "wBaEs", "-akey", "bad"}, 20, "/api/v5/apk/genkey"},
+      {{"-type", "wbaes2", "-akey", "good", "-i", "missing.apk"}, 1, ""},
+      {{"-type", "free", "-akey", "good", "-i", "missing.apk"}, 1, ""},
+      {{"-akey", "good", "-i", "missing.apk"}, 1, ""},
+  };
+  const std::string secret = "SECRET-KEY-4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    e2e::TempDir dir;
+    auto args = c.args;
+    args.insert(args.end(), {"-url", server.URL(), "-o", dir / "out.bin", "-skey", secret});
+    size_t before = server.Requests().size();
+    auto r = e2e::Run(args, dir.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto seen = server.Requests();
+    std::vector<std::string> job_paths;
+    for (size_t i = before; i < seen.size(); ++i)
+      if (seen[i].path != "/f") job_paths.push_back(seen[i].path);
+    if (c.path.empty()) {
+      EXPECT_TRUE(job_paths.empty());
+      EXPECT_EQ(e2e::Messages(r.err), std::vector<std::string>{"[ERROR] input file not exists"});
+    } else {
+      EXPECT_EQ(job_paths, std::vector<std::string>{c.path});
+      ASSERT_GT(seen.size(), before);
+      EXPECT_EQ(seen.back().path, "/f");
+      if (c.status == 0) {
+        EXPECT_EQ(e2e::ReadFile(dir / "out.bin"), payload);
+      }
+    }
+    EXPECT_FALSE(e2e::Has(r.out + r.err, secret));
+  }
+}
+
 }  // namespace
