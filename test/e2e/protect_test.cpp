@@ -1,0 +1,267 @@
+// The default job: cached lookup, upload, polling, download.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service.h"
+
+namespace e2e {
+namespace {
+
+const std::string kSecret = "S3cr3t-Never-Shown";
+const std::string kInput = std::string("PK\x03\x04 input apk bytes \0\xff<&>", 27);
+const std::string kResult = "protected result";
+
+// A scripted service: cached lookup, upload, status and file server, each reply settable.
+struct ProtectService : ::testing::Test {
+  Server s;
+  TempDir dir;
+  std::vector<std::string> cached_bodies, upload_bodies;
+  std::string cached_json = R"({"success":true,"data":{}})";
+  std::vector<std::pair<int, std::string>> upload_replies;  // used in turn; the last one repeats
+  size_t uploads = 0;
+  std::string status_json;
+  std::function<std::string(const std::string& task)> status_for;  // overrides status_json when set
+
+  void SetUp() override {
+    PostRaw(s, "/api/v5/apk/cached", &cached_bodies,
+            [this](const httplib::Request&, httplib::Response& res, const std::string&) { Reply(res, cached_json); });
+    PostRaw(s, "/api/v5/apk", &upload_bodies, [this](const httplib::Request&, httplib::Response& res, const std::string&) {
+      auto& r = upload_replies[std::min(uploads++, upload_replies.size() - 1)];
+      Reply(res, r.second, r.first);
+    });
+    s.svr.Get("/api/v5/apk/status", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply(res, status_for ? status_for(req.get_param_value("task_id")) : status_json);
+    });
+    s.svr.Get("/files/r.apk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kResult, "application/octet-stream");
+    });
+    s.Start();
+    WriteFile(dir / "in.apk", kInput);
+    upload_replies = {{200, R"({"success":true,"data":{"taskId":"new-task"}})"}};
+    status_json = Complete("new-task", s.URL(), "/files/r.apk", Md5Hex(kResult));
+  }
+  RunResult Protect(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Run(args, dir.path);
+    EXPECT_FALSE(Has(r.out, kSecret));
+    EXPECT_FALSE(Has(r.err, kSecret));
+    return r;
+  }
+  std::string Sign() { return Md5Hex("AK" + Md5Hex(kInput) + kSecret); }
+};
+
+TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
+  RunResult r = Protect({"-type", "standard", "-lib", "a.so:b&c.so", "-shell", "v2", "-config", "0x10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.apk"), kResult);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Joined(Messages(r.err)), Joined({
+                                         "[INFO] Uploading file to server",
+                                         "[INFO] Start fetching protect apk files",
+                                         "[INFO] Protection task complete, start downloading protected apk.",
+                                         "[INFO] Download Success, Verifying...",
+                                         "[INFO] Verifying md5 checksum success",
+                                         "[INFO] Done, file saved at " + (dir / "out.apk") + " ",
+                                     }));
+
+  // The cached lookup: exact bytes apart from the timestamp.
+  ASSERT_EQ(cached_bodies.size(), 1u);
+  auto body = nlohmann::json::parse(cached_bodies[0]);
+  std::string ts = body["timestamp"];
+  EXPECT_EQ(cached_bodies[0], R"({"akey":"AK","lib":"a.so:b\u0026c.so","md5":")" + Md5Hex(kInput) +
+                                  R"(","shellType":"standard","shellVersion":"v2","sign":")" + Sign() +
+                                  R"(","timestamp":")" + ts + "\"}\n");
+  EXPECT_LE(std::abs(std::stoll(ts) - time(nullptr)), 60);
+  auto cached = s.Requests("/api/v5/apk/cached");
+  EXPECT_EQ(Header(cached[0], "Content-Type"), "application/json");
+  EXPECT_EQ(Header(cached[0], "Content-Length"), std::to_string(cached_bodies[0].size()));
+
+  // The upload: chunked multipart form, the file first, then seven fields in order.
+  auto up = s.Requests("/api/v5/apk");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].query.substr(0, 2), "Q=");
+  EXPECT_EQ(up[0].query.size(), 6u);
+  EXPECT_EQ(Header(up[0], "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(Header(up[0], "Content-Length"), "");
+  auto parts = ParseForm(Header(up[0], "Content-Type"), upload_bodies[0]);
+  ASSERT_EQ(parts.size(), 8u) << upload_bodies[0];
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].filename, "in.apk");
+  EXPECT_EQ(parts[0].content_type, "application/octet-stream");
+  EXPECT_EQ(parts[0].value, kInput);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    fields.emplace_back(parts[i].name, parts[i].value);
+    EXPECT_EQ(parts[i].content_type, "") << parts[i].name;
+  }
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"type", "standard"},
+                                                                     {"lib", "a.so:b&c.so"},
+                                                                     {"akey", "AK"},
+                                                                     {"timestamp", fields[3].second},
+                                                                     {"sign", Sign()},
+                                                                     {"shellVersion", "v2"},
+                                                                     {"configID", "16"}}));
+  // The run tag of the log prefix is the Q value.
+  EXPECT_TRUE(Has(r.err, "] " + up[0].query.substr(2) + " ")) << r.err;
+}
+
+TEST_F(ProtectService, CacheHitSkipsTheUpload) {
+  cached_json = R"({"success":true,"data":{"task_id":"old-task","status":0}})";
+  status_json = Complete("old-task", s.URL(), "/files/r.apk", Md5Hex(kResult));
+  RunResult r = Protect({"-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(s.Requests("/api/v5/apk").size(), 0u);
+  EXPECT_EQ(s.Requests("/api/v5/apk/status")[0].query, "task_id=old-task&akey=AK");
+  EXPECT_TRUE(Has(r.err, "[DEBUG] try fetch from cache\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[DEBUG] cache found:old-task\n")) << r.err;
+}
+
+TEST_F(ProtectService, NoCacheSkipsTheLookup) {
+  RunResult r = Protect({"-nocache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cached_bodies.size(), 0u);
+  EXPECT_FALSE(Has(r.err, "try fetch from cache"));
+}
+
+TEST_F(ProtectService, UnusableCacheRepliesMeanUpload) {
+  for (std::string reply : {"not json", R"({"success":false,"data":{"task_id":"x"}})", R"({"success":true})"}) {
+    cached_json = reply;
+    upload_bodies.clear();
+    RunResult r = Protect();
+    EXPECT_EQ(r.status, 0) << reply << r.err;
+    EXPECT_EQ(upload_bodies.size(), 1u) << reply;
+  }
+}
+
+TEST_F(ProtectService, CachedTaskThatFailsToDownloadIsUploadedAfresh) {
+  cached_json = R"({"success":true,"data":{"task_id":"old-task"}})";
+  s.svr.Get("/files/old.apk", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  // The old task points at a missing file; the new one at the real result.
+  status_for = [this](const std::string& task) {
+    return Complete(task, s.URL(), task == "old-task" ? "/files/old.apk" : "/files/r.apk", Md5Hex(kResult));
+  };
+  RunResult r = Protect({"-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "[ERROR] download failed, response code: 404 Not Found\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[DEBUG] no cache found\n"));
+  EXPECT_EQ(upload_bodies.size(), 1u);
+  EXPECT_EQ(ReadFile(dir / "out.apk"), kResult);
+}
+
+TEST_F(ProtectService, UploadOutcomes) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> replies;
+    int status;
+    size_t attempts;
+    std::string line;
+  } cases[] = {
+      {{{200, R"({"success":false,"message":"has protected"})"}}, 18, 1, "[ERROR] message: has protected\n"},
+      {{{400, R"({"success":true,"message":"daily upload overload"})"}}, 3, 1, "[ERROR] daily upload overload\n"},
+      {{{200, R"({"success":false,"message":"x overload daily"})"}}, 2, 1, "[ERROR] message: x overload daily\n"},
+      {{{400, R"({"message":"something else"})"}}, 7, 2, "[INFO] upload failed, retry\n"},
+      {{{500, R"({"success":true})"}}, 7, 2, "[ERROR] response status code: 500\n"},
+      {{{200, "not json"}}, 7, 2, "[ERROR] error: "},
+      {{{200, R"({"success":true,"data":{"taskId":1}})"}}, 7, 2, "[INFO] Failed to upload file.\n"},
+      {{{500, "x"}, {200, R"({"success":false,"message":"check sign error"})"}}, 10, 2, "[ERROR] message: check sign error\n"},
+  };
+  for (auto& c : cases) {
+    upload_replies = c.replies;
+    uploads = 0;
+    upload_bodies.clear();
+    RunResult r = Protect({"-nocache"});
+    EXPECT_EQ(r.status, c.status) << c.replies[0].second << r.err;
+    EXPECT_EQ(upload_bodies.size(), c.attempts) << c.replies[0].second;
+    EXPECT_TRUE(Has(Joined(Messages(r.err)), c.line)) << r.err;
+    EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), 0u);
+  }
+}
+
+TEST_F(ProtectService, SecondAttemptWaitsASecondAndSignsTheSame) {
+  upload_replies = {{500, "busy"}, {200, R"({"success":true,"data":{"taskId":"new-task"}})"}};
+  RunResult r = Protect({"-nocache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto up = s.Requests("/api/v5/apk");
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_GE(up[1].at_ms - up[0].at_ms, 900);
+  auto a = ParseForm(Header(up[0], "Content-Type"), upload_bodies[0]);
+  auto b = ParseForm(Header(up[1], "Content-Type"), upload_bodies[1]);
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(b.size(), 8u);
+  EXPECT_EQ(a[5].value, b[5].value);  // sign
+  EXPECT_NE(Header(up[0], "Content-Type"), Header(up[1], "Content-Type"));  // fresh boundary
+}
+
+TEST_F(ProtectService, DownloadFailureAfterUploadEndsWith20) {
+  status_json = Complete("new-task", s.URL(), "/files/r.apk", "0000");
+  RunResult r = Protect({"-nocache"});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_TRUE(Has(Joined(Messages(r.err)), "[ERROR] download failed, file md5 mismatch\n"
+                                           "[INFO] Failed to download packed file.\n"))
+      << r.err;
+  EXPECT_FALSE(Exists(dir / "out.apk"));
+}
+
+TEST_F(ProtectService, VerboseShowsDebugLinesAndTheProgressBar) {
+  RunResult r = Protect({"-v", "-nocache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r.err)[0], "[DEBUG] version:6.5.0");
+  EXPECT_TRUE(Has(r.err, "[DEBUG] upload done\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\r")) << r.err;  // the bar redraws in place
+  EXPECT_TRUE(Has(r.err, "100%")) << r.err;
+  EXPECT_TRUE(Has(r.err, "[DEBUG] TaskId is new-task\n"));
+  EXPECT_TRUE(Has(r.err, ", e.Akey: AK, sign: " + Sign() + ",type: , e.Lib: , shell version: , configID:0\n"));
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find_first_not_of('\n'), std::string::npos);
+}
+
+TEST_F(ProtectService, JobChecksBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    bool usage;
+  } cases[] = {
+      {{"-url", s.URL(), "-akey", "AK", "-o", "o.apk"}, "[ERROR] skey is required", true},
+      {{"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-o", "o.apk"}, "[ERROR] input file is required", true},
+      {{"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "missing.apk", "-o", "o.apk"},
+       "[ERROR] input file not exists", false},
+  };
+  for (auto& c : cases) {
+    RunResult r = Run(c.args, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Messages(r.err)[0], c.line);
+    EXPECT_EQ(Has(r.out, "Usage: kelvane"), c.usage) << c.line;
+    EXPECT_FALSE(Has(r.err, kSecret));
+  }
+  EXPECT_EQ(s.Requests().size(), 0u);
+}
+
+TEST_F(ProtectService, UnreadableInput) {
+  // A directory passes the existence test but cannot be read.
+  mkdir((dir / "d.apk").c_str(), 0755);
+  RunResult cached = Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk"}, dir.path);
+  EXPECT_EQ(cached.status, 7);
+  EXPECT_TRUE(Has(Joined(Messages(cached.err)), "[ERROR] input file can not be read\n")) << cached.err;
+  RunResult direct =
+      Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk", "-nocache"}, dir.path);
+  EXPECT_EQ(direct.status, 6);
+  EXPECT_TRUE(Has(Joined(Messages(direct.err)), "[ERROR] e.Input file can not read,")) << direct.err;
+  EXPECT_EQ(s.Requests().size(), 0u);
+}
+
+TEST(ProtectUnreachable, ServiceDownEndsWith7) {
+  TempDir dir;
+  WriteFile(dir / "in.apk", "x");
+  RunResult r = Run({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
+                    dir.path);
+  EXPECT_EQ(r.status, 7) << r.err;
+  auto msgs = Joined(Messages(r.err));
+  EXPECT_TRUE(Has(msgs, "[INFO] Uploading file to server\n[ERROR] error: ")) << msgs;
+  EXPECT_TRUE(Has(msgs, "[INFO] upload failed, retry\n")) << msgs;
+  EXPECT_TRUE(Has(msgs, "[INFO] Failed to upload file.\n")) << msgs;
+}
+
+}  // namespace
+}  // namespace e2e
