@@ -1,0 +1,186 @@
+#include "cli/cli.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "clientlog/log.h"
+#include "download/download.h"
+#include "exitcode/exitcode.h"
+#include "handler/handler.h"
+#include "http/http.h"
+#include "utils/utils.h"
+
+namespace cli {
+
+namespace {
+
+void WriteTo(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// Runs the chosen job; any exception that escapes it is a fault of the program, reported once
+// as an error line with status 1 rather than an abort with a core dump.
+int RunJob(options::Options& E) {
+  try {
+    clientlog::Debugf("version:%s\n", E.Version);
+    if (!E.TaskID.empty()) return download::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
+    if (EqualsIgnoringCase(E.Type, "wbaes")) {
+      std::string err;
+      return handler::DoKeyProtect(E, &err) ? exitcode::kSuccess : exitcode::kDownloadFailed;
+    }
+    handler::DoFileProtect(E);
+  } catch (const std::exception& e) {
+    clientlog::Errorf("error: %s", e.what());
+  } catch (...) {
+    clientlog::Errorf("error: %s", "unknown error");
+  }
+  return exitcode::kFailure;
+}
+
+}  // namespace
+
+void DeclareOptions(options::Options& E, flags::FlagSet& fs) {
+  E.Version = utils::Version;
+  flags::Switch(fs, &E.Help, "h", false, "this help");
+  flags::Text(fs, &E.Input, "i", "", "input file");
+  flags::Text(fs, &E.Output, "o", "", "output file");
+  flags::Text(fs, &E.URL, "url", utils::DefaultURL, "server address");
+  flags::Text(fs, &E.Type, "type", "", "encrypt type: [standard|ultimate|so|jar]");
+  flags::Text(fs, &E.Lib, "lib", "",
+              "protect `so` files, file name separate by Colons, eg: -lib libmylib1.so:libmylib2.so:libmylib3.so");
+  flags::Text(fs, &E.Akey, "akey", "", "access_key");
+  flags::Text(fs, &E.Skey, "skey", "", "security_key");
+  flags::Text(fs, &E.TaskID, "g", "", "taskID");
+  flags::Integer(fs, &E.Timeout, "t", 300, "max query timeout(second), range[5-43200]");
+  flags::Switch(fs, &E.Verbose, "v", false, "verbose log");
+  flags::Switch(fs, &E.ShowVersion, "V", false, "client version");
+  flags::Text(fs, &E.Shell, "shell", "", "protect tools version");
+  flags::Switch(fs, &E.NoCache, "nocache", false, "disable cache");
+  flags::Switch(fs, &E.Direct, "direct", false, "download direct from website");
+  flags::Integer(fs, &E.ConfigID, "config", 0, "config id");
+  flags::Integer(fs, &E.UploadTimeout, "ut", 600, "max upload time(second)");
+}
+
+std::string Banner(const std::string& version) {
+  const std::string site = utils::DefaultURL;
+  const std::string run = "    ./kelvane -akey $akey -skey $skey ";
+  std::string b;
+  b += "tarni protect client version: " + version + ", website: " + site + "\n";
+  b += "\n";
+  b += "Usage: kelvane [-hvV] [-url server address] -akey akey -skey skey [-i input_file] [-o output_file] "
+       "[-t timeout_second] [-type free|standard|ultimate|so|jar|wbaes]\n";
+  b += "Examples:\n";
+  b += "    A: (free version) protect apk file (dex) and download\n";
+  b += run + "-i input.apk -o output.apk -type free\n";
+  b += "\n";
+  b += "    B: (standard version) protect apk file (dex and so) and download\n";
+  b += run + "-i input.apk -o output.apk -type standard\n";
+  b += "\n";
+  b += "    B.1: (standard version) protect apk file (dex and customized so files) and download\n";
+  b += run + "-i input.apk -o output.apk -type standard -lib filename1.so:filename2.so\n";
+  b += "\n";
+  b += "    B.2: (standard version) protect apk file (dex only) and download\n";
+  b += run + "-i input.apk -o output.apk -type dex\n";
+  b += "\n";
+  b += "    B.3: (standard version) protect apk file (so) and download\n";
+  b += run + "-i input.apk -o output.apk -type so\n";
+  b += "\n";
+  b += "    B.4: (standard version) protect apk file (customized so files) and download\n";
+  b += run + "-i input.apk -o output.apk -type so -lib filename1.so:filename2.so\n";
+  b += "\n";
+  b += "    C: (ultimate version) protect apk file (dex, ultimate, so & h5 customized on website) and download\n";
+  b += run + "-i input.apk -o output.apk -type ultimate\n";
+  b += "\n";
+  b += "    D: get packed file by taskID (timeout when protect apk files)\n";
+  b += "    ./kelvane -akey $akey -g $taskID -o output.apk\n";
+  b += "\n";
+  b += "    E: (wbaes version)get aes key\n";
+  b += run + "-o key.zip -type wbaes\n";
+  b += "\n";
+  b += "    F: (android sdk version) protect jar|aar file and download, please refer to " + site +
+       "/doc#/android-sdk-explain\n";
+  b += run + "-i input.jar -o output.jar -type jar\n";
+  b += "\n";
+  b += "    F.1: (android sdk version) protect jar|aar with customized so and download, please refer to " + site +
+       "/doc#/android-sdk-explain\n";
+  b += run + "-i input.jar -o output.jar -type jar -lib filename1.so:filename2.so\n";
+  b += "\n";
+  b += "    F.2: (android sdk version) protect jar|aar with customized so, with tarniprotect-sdk.cfg configured on "
+       "website and download,\n";
+  b += "\t     configID is the identifier of tarniprotect-sdk.cfg, please login the website to get the configID\n";
+  b += run + "-i input.jar -o output.jar -type jar -lib filename1.so:filename2.so -config 100\n";
+  b += "\n";
+  b += "Options:\n";
+  return b;
+}
+
+void usage(const flags::FlagSet& fs) {
+  WriteTo(stdout, Banner(utils::Version));
+  WriteTo(stderr, flags::Defaults(fs));
+}
+
+void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args) {
+  flags::Result r = flags::Parse(fs, args);
+  if (r.outcome == flags::Outcome::kHelp) {
+    usage(fs);
+    exitcode::Exit(exitcode::kSuccess);
+  }
+  if (r.outcome == flags::Outcome::kError) {
+    WriteTo(stderr, r.message + "\n");
+    usage(fs);
+    exitcode::Exit(exitcode::kUsageOrDailyQuota);
+  }
+  if (E.Help) {
+    usage(fs);
+    exitcode::Exit(exitcode::kSuccess);
+  }
+  if (E.ShowVersion) {
+    WriteTo(stdout, std::string("version: ") + E.Version + "\n" + "build-time:" + utils::BuildTime + "\n" +
+                        "commit-id:" + utils::CommitID + "\n");
+    exitcode::Exit(exitcode::kSuccess);
+  }
+  if (!utils::IsValidURL(E.URL)) {
+    WriteTo(stdout, "address format error\n");
+    exitcode::Exit(exitcode::kFailure);
+  }
+  clientlog::InitLog(E.Verbose, utils::GetHostNameFromURL(E.URL));
+  if (E.Akey.empty()) {
+    clientlog::Errorf("akey is required");
+    usage(fs);
+    exitcode::Exit(exitcode::kFailure);
+  }
+  if (E.Output.empty()) {
+    clientlog::Errorf("output file is required");
+    usage(fs);
+    exitcode::Exit(exitcode::kFailure);
+  }
+}
+
+int Main(int argc, char** argv) {
+  // A closed pipe on either stream must not kill the run; writes to it just fail.
+  signal(SIGPIPE, SIG_IGN);
+  http::GlobalInit();
+  options::Options E;
+  flags::FlagSet fs;
+  DeclareOptions(E, fs);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  checkParam(E, fs, args);
+  return RunJob(E);
+}
+
+}  // namespace cli

@@ -1,0 +1,312 @@
+// The command line as the user meets it: usage and version texts, parser messages, the start-up
+// checks, the first log line and the choice of job.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+const char* const kBanner =
+    "tarni protect client version: 6.5.0, website: https://www.tarniprotect.example\n"
+    "\n"
+    "Usage: kelvane [-hvV] [-url server address] -akey akey -skey skey [-i input_file] [-o output_file] "
+    "[-t timeout_second] [-type free|standard|ultimate|so|jar|wbaes]\n"
+    "Examples:\n"
+    "    A: (free version) protect apk file (dex) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type free\n"
+    "\n"
+    "    B: (standard version) protect apk file (dex and so) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type standard\n"
+    "\n"
+    "    B.1: (standard version) protect apk file (dex and customized so files) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type standard -lib filename1.so:filename2.so\n"
+    "\n"
+    "    B.2: (standard version) protect apk file (dex only) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type dex\n"
+    "\n"
+    "    B.3: (standard version) protect apk file (so) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type so\n"
+    "\n"
+    "    B.4: (standard version) protect apk file (customized so files) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type so -lib filename1.so:filename2.so\n"
+    "\n"
+    "    C: (ultimate version) protect apk file (dex, ultimate, so & h5 customized on website) and download\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.apk -o output.apk -type ultimate\n"
+    "\n"
+    "    D: get packed file by taskID (timeout when protect apk files)\n"
+    "    ./kelvane -akey $akey -g $taskID -o output.apk\n"
+    "\n"
+    "    E: (wbaes version)get aes key\n"
+    "    ./kelvane -akey $akey -skey $skey -o key.zip -type wbaes\n"
+    "\n"
+    "    F: (android sdk version) protect jar|aar file and download, please refer to "
+    "https://www.tarniprotect.example/doc#/android-sdk-explain\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.jar -o output.jar -type jar\n"
+    "\n"
+    "    F.1: (android sdk version) protect jar|aar with customized so and download, please refer to "
+    "https://www.tarniprotect.example/doc#/android-sdk-explain\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.jar -o output.jar -type jar -lib filename1.so:filename2.so\n"
+    "\n"
+    "    F.2: (android sdk version) protect jar|aar with customized so, with tarniprotect-sdk.cfg configured on "
+    "website and download,\n"
+    "\t     configID is the identifier of tarniprotect-sdk.cfg, please login the website to get the configID\n"
+    "    ./kelvane -akey $akey -skey $skey -i input.jar -o output.jar -type jar -lib filename1.so:filename2.so "
+    "-config 100\n"
+    "\n"
+    "Options:\n";
+
+const char* const kOptionList =
+    "  -V\tclient version\n"
+    "  -akey string\n"
+    "    \taccess_key\n"
+    "  -config int\n"
+    "    \tconfig id\n"
+    "  -direct\n"
+    "    \tdownload direct from website\n"
+    "  -g string\n"
+    "    \ttaskID\n"
+    "  -h\tthis help\n"
+    "  -i string\n"
+    "    \tinput file\n"
+    "  -lib so\n"
+    "    \tprotect so files, file name separate by Colons, eg: -lib libmylib1.so:libmylib2.so:libmylib3.so\n"
+    "  -nocache\n"
+    "    \tdisable cache\n"
+    "  -o string\n"
+    "    \toutput file\n"
+    "  -shell string\n"
+    "    \tprotect tools version\n"
+    "  -skey string\n"
+    "    \tsecurity_key\n"
+    "  -t int\n"
+    "    \tmax query timeout(second), range[5-43200] (default 300)\n"
+    "  -type string\n"
+    "    \tencrypt type: [standard|ultimate|so|jar]\n"
+    "  -url string\n"
+    "    \tserver address (default \"https://www.tarniprotect.example\")\n"
+    "  -ut int\n"
+    "    \tmax upload time(second) (default 600)\n"
+    "  -v\tverbose log\n";
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string s;
+  for (auto& a : args) s += "[" + a + "]";
+  return s;
+}
+
+TEST(FrontendBanner, HasItsFixedShape) {
+  // Guards the literal above against an edit that would make both sides wrong together.
+  auto lines = e2e::Lines(kBanner);
+  ASSERT_EQ(lines.size(), 42u);
+  EXPECT_EQ(lines[41], "Options:");
+  EXPECT_EQ(lines[38].rfind("\t     configID", 0), 0u);
+}
+
+TEST(FrontendHelp, PrintsTheUsageTextAndEndsWithZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"--h"}, {"-h=true"}, {"-help"}, {"--help"}, {"-h", "-V"}, {"-V", "-h"},
+      {"-help", "-x"},  // help is acted on when it is met; what follows is not read
+      {"-h", "-url", ""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Join(args));
+    auto r = e2e::Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, kOptionList);
+  }
+}
+
+TEST(FrontendParseErrors, MessageThenUsageAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-akey", "A", "-x", "-o", "out"}, "flag provided but not defined: -x"},
+      {{"-akey"}, "flag needs an argument: -akey"},
+      {{"-akey", "A", "-o"}, "flag needs an argument: -o"},
+      {{"-t", "abc"}, "invalid value \"abc\" for flag -t: parse error"},
+      {{"-t=5s"}, "invalid value \"5s\" for flag -t: parse error"},
+      {{"-ut", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -ut: value out of range"},
+      {{"-config", "0x"}, "invalid value \"0x\" for flag -config: parse error"},
+      {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"-nocache="}, "invalid boolean value \"\" for -nocache: parse error"},
+      {{"---v"}, "bad flag syntax: ---v"},
+      {{"-=v"}, "bad flag syntax: -=v"},
+      {{"--=v"}, "bad flag syntax: --=v"},
+      // A parse error wins over -V and -h given before it.
+      {{"-V", "-t", "x"}, "invalid value \"x\" for flag -t: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    auto r = e2e::Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, c.message + "\n" + kOptionList);
+  }
+}
+
+TEST(FrontendVersion, ThreeLinesOnStdoutAndStatusZero) {
+  static const std::regex kVersion(
+      "version: 6\\.5\\.0\n"
+      "build-time:\\d{4}-\\d{2}-\\d{2}-UTC/\\d{2}:\\d{2}:\\d{2}\n"
+      "commit-id:[0-9a-f]{40}\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-V"},
+      {"-V", "-url", "not an address"},
+      {"-url=", "-V"},
+      {"-V", "-akey", "A", "-skey", "SECRET-KEY-1", "-v"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Join(args));
+    auto r = e2e::Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, kVersion)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(e2e::Has(r.out, "SECRET-KEY"));
+  }
+}
+
+TEST(FrontendAddress, MalformedAddressEndsWithOneLineAndStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-url", ""},
+      {"-url="},
+      {"-url", "not an address", "-akey", "A", "-o", "out"},
+      {"-akey", "A", "-skey", "SECRET-KEY-2", "-o", "out", "-url", "www.example.com"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Join(args));
+    auto r = e2e::Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "address format error\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(e2e::Has(r.out, "SECRET-KEY"));
+  }
+}
+
+TEST(FrontendRequired, MissingAkeyOrOutputLogsAnErrorAndPrintsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix_host;  // inside the square brackets of the log prefix
+    std::string message;
+  };
+  const std::string secret = "SECRET-KEY-3";
+  const Case cases[] = {
+      {{}, "www.tarniprotect.example", "akey is required"},
+      {{"-akey="}, "www.tarniprotect.example", "akey is required"},
+      {{"-akey", "", "-o", "out.apk"}, "www.tarniprotect.example", "akey is required"},
+      {{"-v", "-o", "out.apk", "-skey", secret}, "www.tarniprotect.example", "akey is required"},
+      {{"-url", "http://127.0.0.1:8080", "-akey", "A"}, "127.0.0.1:8080", "output file is required"},
+      {{"-url", "https://Svc.Example/base/", "-akey", "A", "-o="}, "Svc.Example", "output file is required"},
+      // Neither the secret key nor the input is asked for at this stage.
+      {{"-akey", "A", "-v"}, "www.tarniprotect.example", "output file is required"},
+      // Parsing stops at the plain argument, so -o is never read.
+      {{"-akey", "A", "-skey", secret, "input.apk", "-o", "out.apk"}, "www.tarniprotect.example",
+       "output file is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    auto r = e2e::Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    // One log line, then the option list; no debug line even with -v, since the log line of
+    // the version comes only once the checks have passed.
+    const std::regex line("\\[" + std::regex_replace(c.prefix_host, std::regex("[.]"), "\\.") +
+                          "\\] [A-Za-z0-9]{4} \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[ERROR\\] " + c.message +
+                          "\n");
+    ASSERT_GE(r.err.size(), std::string(kOptionList).size());
+    size_t split = r.err.size() - std::string(kOptionList).size();
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, split), line)) << r.err;
+    EXPECT_EQ(r.err.substr(split), kOptionList);
+    EXPECT_FALSE(e2e::Has(r.out + r.err, secret));
+  }
+}
+
+TEST(FrontendDebugLine, OnlyWithVerboseAndThenFirst) {
+  // No secret key and no input: the protection job stops on its own checks without a request.
+  e2e::TempDir dir;
+  const std::vector<std::string> base = {"-akey", "A", "-o", dir / "out.apk", "-url", "http://127.0.0.1:1"};
+  auto quiet = e2e::Run(base);
+  EXPECT_FALSE(e2e::Has(quiet.err, "[DEBUG] ")) << quiet.err;
+
+  auto args = base;
+  args.push_back("-v");
+  auto verbose = e2e::Run(args);
+  auto messages = e2e::Messages(verbose.err);
+  ASSERT_FALSE(messages.empty()) << verbose.err;
+  EXPECT_EQ(messages[0], "[DEBUG] version:6.5.0");
+  EXPECT_EQ(e2e::Lines(verbose.err)[0].rfind("[127.0.0.1:1] ", 0), 0u) << verbose.err;
+}
+
+// Which job runs: -g first, then a -type of "wbaes" in any letter case, else file protection.
+// A job that returns reports its outcome: 0 when the file was stored and verified, 20 otherwise.
+TEST(FrontendJobChoice, PicksTheJobAndReportsItsOutcome) {
+  const std::string payload = "protected bytes";
+  const std::string good_md5 = e2e::Md5Hex(payload);
+  const std::string bad_md5 = std::string(32, '0');
+  e2e::Server server;
+  // The access key tells the scripted service which digest to report.
+  server.svr.Get("/api/v5/apk/status", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string md5 = req.get_param_value("akey") == "good" ? good_md5 : bad_md5;
+    res.set_content("{\"success\":true,\"data\":{\"task_id\":\"" + req.get_param_value("task_id") +
+                        "\",\"status\":100,\"url\":\"/f\",\"md5\":\"" + md5 + "\"}}",
+                    "application/json");
+  });
+  server.svr.Post("/api/v5/apk/genkey", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string md5 = req.get_file_value("akey").content == "good" ? good_md5 : bad_md5;
+    res.set_content("{\"success\":true,\"data\":{\"taskId\":\"K1\",\"path\":\"/f\",\"md5\":\"" + md5 +
+                        "\",\"key\":\"KEYTEXT\"}}",
+                    "application/json");
+  });
+  server.svr.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  server.Start();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string path;  // the one request path expected; empty for none
+  };
+  const Case cases[] = {
+      {{"-g", "T1", "-type", "wbaes", "-akey", "good"}, 0, "/api/v5/apk/status"},
+      {{"-g", "T1", "-akey", "bad"}, 20, "/api/v5/apk/status"},
+      {{"-type", "WBAES", "-akey", "good"}, 0, "/api/v5/apk/genkey"},
+      {{"-type", "wBaEs", "-akey", "bad"}, 20, "/api/v5/apk/genkey"},
+      {{"-type", "wbaes2", "-akey", "good", "-i", "missing.apk"}, 1, ""},
+      {{"-type", "free", "-akey", "good", "-i", "missing.apk"}, 1, ""},
+      {{"-akey", "good", "-i", "missing.apk"}, 1, ""},
+  };
+  const std::string secret = "SECRET-KEY-4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    e2e::TempDir dir;
+    auto args = c.args;
+    args.insert(args.end(), {"-url", server.URL(), "-o", dir / "out.bin", "-skey", secret});
+    size_t before = server.Requests().size();
+    auto r = e2e::Run(args, dir.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto seen = server.Requests();
+    std::vector<std::string> job_paths;
+    for (size_t i = before; i < seen.size(); ++i)
+      if (seen[i].path != "/f") job_paths.push_back(seen[i].path);
+    if (c.path.empty()) {
+      EXPECT_TRUE(job_paths.empty());
+      EXPECT_EQ(e2e::Messages(r.err), std::vector<std::string>{"[ERROR] input file not exists"});
+    } else {
+      EXPECT_EQ(job_paths, std::vector<std::string>{c.path});
+      ASSERT_GT(seen.size(), before);
+      EXPECT_EQ(seen.back().path, "/f");
+      if (c.status == 0) {
+        EXPECT_EQ(e2e::ReadFile(dir / "out.bin"), payload);
+      }
+    }
+    EXPECT_FALSE(e2e::Has(r.out + r.err, secret));
+  }
+}
+
+}  // namespace
