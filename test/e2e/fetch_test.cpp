@@ -34,7 +34,7 @@ struct FetchService : ::testing::Test {
   RunResult Fetch(const std::string& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", output};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Run(args, dir.path);
+    return e2e::Run(args, dir.path);
   }
   // No temporary file may stay behind in `d`.
   void ExpectNoLeftovers(const std::string& d) {
@@ -80,7 +80,7 @@ TEST_F(FetchService, ReportWithoutHostUsesTheServiceAddress) {
 
 TEST_F(FetchService, QueryValuesAreEscaped) {
   status_json = Complete("t-1", s.URL(), "/files/out.apk", Md5Hex(kFile));
-  RunResult r = Run({"-url", s.URL(), "-akey", "A K&x=1", "-g", "a&b c", "-o", "out.apk"}, dir.path);
+  RunResult r = e2e::Run({"-url", s.URL(), "-akey", "A K&x=1", "-g", "a&b c", "-o", "out.apk"}, dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
   auto q = s.Requests("/api/v5/apk/status");
   ASSERT_EQ(q.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
 
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
-  RunResult r = Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);
+  RunResult r = e2e::Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);
   EXPECT_EQ(r.status, 16) << r.err;
   auto msgs = Joined(Messages(r.err));
   EXPECT_TRUE(Has(msgs, "[DEBUG] get download error:")) << msgs;

@@ -17,7 +17,7 @@ const std::string kResult = "protected result";
 struct ProtectService : ::testing::Test {
   Server s;
   TempDir dir;
-  std::vector<std::string> cached_bodies, upload_bodies;
+  std::vector<Received> cached_bodies, upload_bodies;
   std::string cached_json = R"({"success":true,"data":{}})";
   std::vector<std::pair<int, std::string>> upload_replies;  // used in turn; the last one repeats
   size_t uploads = 0;
@@ -26,8 +26,8 @@ struct ProtectService : ::testing::Test {
 
   void SetUp() override {
     PostRaw(s, "/api/v5/apk/cached", &cached_bodies,
-            [this](const httplib::Request&, httplib::Response& res, const std::string&) { Reply(res, cached_json); });
-    PostRaw(s, "/api/v5/apk", &upload_bodies, [this](const httplib::Request&, httplib::Response& res, const std::string&) {
+            [this](const httplib::Request&, httplib::Response& res) { Reply(res, cached_json); });
+    PostRaw(s, "/api/v5/apk", &upload_bodies, [this](const httplib::Request&, httplib::Response& res) {
       auto& r = upload_replies[std::min(uploads++, upload_replies.size() - 1)];
       Reply(res, r.second, r.first);
     });
@@ -45,7 +45,7 @@ struct ProtectService : ::testing::Test {
   RunResult Protect(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = Run(args, dir.path);
+    RunResult r = e2e::Run(args, dir.path);
     EXPECT_FALSE(Has(r.out, kSecret));
     EXPECT_FALSE(Has(r.err, kSecret));
     return r;
@@ -69,15 +69,15 @@ TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
 
   // The cached lookup: exact bytes apart from the timestamp.
   ASSERT_EQ(cached_bodies.size(), 1u);
-  auto body = nlohmann::json::parse(cached_bodies[0]);
+  auto body = nlohmann::json::parse(cached_bodies[0].body);
   std::string ts = body["timestamp"];
-  EXPECT_EQ(cached_bodies[0], R"({"akey":"AK","lib":"a.so:b\u0026c.so","md5":")" + Md5Hex(kInput) +
+  EXPECT_EQ(cached_bodies[0].body, R"({"akey":"AK","lib":"a.so:b\u0026c.so","md5":")" + Md5Hex(kInput) +
                                   R"(","shellType":"standard","shellVersion":"v2","sign":")" + Sign() +
                                   R"(","timestamp":")" + ts + "\"}\n");
   EXPECT_LE(std::abs(std::stoll(ts) - time(nullptr)), 60);
   auto cached = s.Requests("/api/v5/apk/cached");
   EXPECT_EQ(Header(cached[0], "Content-Type"), "application/json");
-  EXPECT_EQ(Header(cached[0], "Content-Length"), std::to_string(cached_bodies[0].size()));
+  EXPECT_EQ(Header(cached[0], "Content-Length"), std::to_string(cached_bodies[0].body.size()));
 
   // The upload: chunked multipart form, the file first, then seven fields in order.
   auto up = s.Requests("/api/v5/apk");
@@ -86,8 +86,8 @@ TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
   EXPECT_EQ(up[0].query.size(), 6u);
   EXPECT_EQ(Header(up[0], "Transfer-Encoding"), "chunked");
   EXPECT_EQ(Header(up[0], "Content-Length"), "");
-  auto parts = ParseForm(Header(up[0], "Content-Type"), upload_bodies[0]);
-  ASSERT_EQ(parts.size(), 8u) << upload_bodies[0];
+  auto& parts = upload_bodies[0].parts;
+  ASSERT_EQ(parts.size(), 8u);
   EXPECT_EQ(parts[0].name, "file");
   EXPECT_EQ(parts[0].filename, "in.apk");
   EXPECT_EQ(parts[0].content_type, "application/octet-stream");
@@ -186,8 +186,8 @@ TEST_F(ProtectService, SecondAttemptWaitsASecondAndSignsTheSame) {
   auto up = s.Requests("/api/v5/apk");
   ASSERT_EQ(up.size(), 2u);
   EXPECT_GE(up[1].at_ms - up[0].at_ms, 900);
-  auto a = ParseForm(Header(up[0], "Content-Type"), upload_bodies[0]);
-  auto b = ParseForm(Header(up[1], "Content-Type"), upload_bodies[1]);
+  auto& a = upload_bodies[0].parts;
+  auto& b = upload_bodies[1].parts;
   ASSERT_EQ(a.size(), 8u);
   ASSERT_EQ(b.size(), 8u);
   EXPECT_EQ(a[5].value, b[5].value);  // sign
@@ -229,7 +229,7 @@ TEST_F(ProtectService, JobChecksBeforeAnyRequest) {
        "[ERROR] input file not exists", false},
   };
   for (auto& c : cases) {
-    RunResult r = Run(c.args, dir.path);
+    RunResult r = e2e::Run(c.args, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Messages(r.err)[0], c.line);
     EXPECT_EQ(Has(r.out, "Usage: kelvane"), c.usage) << c.line;
@@ -241,11 +241,11 @@ TEST_F(ProtectService, JobChecksBeforeAnyRequest) {
 TEST_F(ProtectService, UnreadableInput) {
   // A directory passes the existence test but cannot be read.
   mkdir((dir / "d.apk").c_str(), 0755);
-  RunResult cached = Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk"}, dir.path);
+  RunResult cached = e2e::Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk"}, dir.path);
   EXPECT_EQ(cached.status, 7);
   EXPECT_TRUE(Has(Joined(Messages(cached.err)), "[ERROR] input file can not be read\n")) << cached.err;
   RunResult direct =
-      Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk", "-nocache"}, dir.path);
+      e2e::Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "d.apk", "-o", "o.apk", "-nocache"}, dir.path);
   EXPECT_EQ(direct.status, 6);
   EXPECT_TRUE(Has(Joined(Messages(direct.err)), "[ERROR] e.Input file can not read,")) << direct.err;
   EXPECT_EQ(s.Requests().size(), 0u);
@@ -254,7 +254,7 @@ TEST_F(ProtectService, UnreadableInput) {
 TEST(ProtectUnreachable, ServiceDownEndsWith7) {
   TempDir dir;
   WriteFile(dir / "in.apk", "x");
-  RunResult r = Run({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
+  RunResult r = e2e::Run({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
                     dir.path);
   EXPECT_EQ(r.status, 7) << r.err;
   auto msgs = Joined(Messages(r.err));

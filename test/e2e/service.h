@@ -11,18 +11,20 @@ namespace e2e {
 /// Sends a JSON reply with `code`.
 void Reply(httplib::Response& res, const std::string& json, int code = 200);
 
-/// Registers a POST handler on `path` that stores the raw request body (as received, chunks
-/// decoded) in `*body` and the headers in `*headers`, then calls `reply`.
-void PostRaw(Server& s, const std::string& path, std::vector<std::string>* bodies,
-             std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)> reply);
-
 /// One part of a multipart/form-data body.
 struct Part {
   std::string name, filename, content_type, value;
-  std::string headers;  ///< the part's raw header block
 };
-/// Splits a multipart body by the boundary named in `content_type`; empty when malformed.
-std::vector<Part> ParseForm(const std::string& content_type, const std::string& body);
+
+/// What a POST handler received: the raw body, or the form parts of a multipart body.
+struct Received {
+  std::string body;         ///< raw body (chunks decoded) when it is not a form
+  std::vector<Part> parts;  ///< the parts in the order sent, for a multipart form
+};
+
+/// Registers a POST handler on the path pattern `path` that stores what it receives, then calls `reply`.
+void PostRaw(Server& s, const std::string& path, std::vector<Received>* got,
+             std::function<void(const httplib::Request&, httplib::Response&)> reply);
 /// The header value `name` of a seen request, empty when absent.
 std::string Header(const Seen& s, const std::string& name);
 

@@ -28,7 +28,7 @@ TEST(Tls, SelfSignedServiceIsRefused) {
   std::thread t([&] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
-  RunResult r = Run({"-url", "https://127.0.0.1:" + std::to_string(port), "-akey", "AK", "-g", "t", "-o", "o.apk"},
+  RunResult r = e2e::Run({"-url", "https://127.0.0.1:" + std::to_string(port), "-akey", "AK", "-g", "t", "-o", "o.apk"},
                     dir.path);
   svr.stop();
   t.join();
