@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -312,6 +314,42 @@ TEST(Http, RejectedRequests) {
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
     EXPECT_TRUE(resp.body.empty()) << c.url;
   }
+}
+
+TEST(Http, CertificatesAreVerified) {
+  char tmpl[] = "/tmp/http_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make a certificate";
+
+  httplib::SSLServer srv(cert.c_str(), key.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::yield();
+
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/ok";
+  Response resp;
+  std::string untrusted_err, trusted_err;
+  bool untrusted = Perform(req, &resp, &untrusted_err);
+  SetTestCAFile(cert);
+  bool trusted = Perform(req, &resp, &trusted_err);
+  SetTestCAFile("");
+  srv.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_FALSE(untrusted);
+  EXPECT_NE(untrusted_err.find("certificate"), std::string::npos) << untrusted_err;
+  ASSERT_TRUE(trusted) << trusted_err;
+  EXPECT_EQ(resp.body, "secure");
+  EXPECT_EQ(resp.status_line, "200 OK");
 }
 
 TEST(Http, StatusLineText) {
