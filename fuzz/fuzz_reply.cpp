@@ -1,0 +1,55 @@
+// Decoding of service replies on arbitrary bytes: the upload/key package envelope and the
+// status/cached-lookup envelope. A decode either fails with a message or gives records whose
+// texts are well-formed UTF-8 (stray bytes read as U+FFFD).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "download/download.h"
+#include "fuzz_check.h"
+#include "jsonutil/jsonutil.h"
+#include "upload/upload.h"
+
+using fuzzcheck::Check;
+using fuzzcheck::ValidUtf8;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  upload::ApkServerResponse apk;
+  std::string err;
+  if (upload::DecodeApkServerResponse(body, &apk, &err)) {
+    Check(ValidUtf8(apk.Rid) && ValidUtf8(apk.Message), "upload reply texts are UTF-8");
+    for (const auto& [k, v] : apk.Data) Check(ValidUtf8(k) && ValidUtf8(v), "upload reply data is UTF-8");
+    Check(apk.HasData || apk.Data.empty(), "data without HasData");
+  } else {
+    Check(!err.empty(), "failed upload decode without a message");
+  }
+
+  download::PackResponse pack;
+  err.clear();
+  if (download::DecodePackResponse(body, &pack, &err)) {
+    const download::PackData& d = pack.Data;
+    Check(ValidUtf8(pack.Rid) && ValidUtf8(pack.Message), "pack reply texts are UTF-8");
+    Check(ValidUtf8(download::ToText(d)), "pack data texts are UTF-8");
+  } else {
+    Check(!err.empty(), "failed pack decode without a message");
+  }
+
+  nlohmann::json doc;
+  err.clear();
+  if (jsonutil::Parse(body, &doc, &err)) {
+    // What was accepted can be written out again without the library throwing.
+    (void)doc.dump();
+    std::string s;
+    int64_t i = 0;
+    bool b = false;
+    jsonutil::GetString(doc, "message", &s, &err);
+    jsonutil::GetInt(doc, "status", &i, &err);
+    jsonutil::GetBool(doc, "success", &b, &err);
+  } else {
+    Check(!err.empty() && err.find('\n') == std::string::npos, "parse error is one non-empty line");
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The sanitizer suite and short fuzz runs. Builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan and runs the whole ctest suite there: the end-to-end
+# tests run build-asan/kelvane, so LeakSanitizer checks the real process on every job and failure
+# path. Then runs each fuzz target for 10 seconds (fuzz/run.sh 600 for a longer run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# A sanitizer finding ends the process with status 86, which no path of the program uses, so an
+# end-to-end test that expects status 1 cannot mistake a finding for the expected failure.
+# Leak checking stays on, also in death-test children and in every kelvane process the
+# end-to-end tests start (they inherit these settings).
+export ASAN_OPTIONS="detect_leaks=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export LSAN_OPTIONS="exitcode=86"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=ON
+cmake --build build-asan -j2
+ctest --test-dir build-asan --output-on-failure -j2
+
+bash fuzz/run.sh 10
