@@ -136,7 +136,8 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
 
 std::string FormatLine(std::string_view prefix, const std::tm& tm, std::string_view message) {
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+  // The year is widened first: the C library gives tm_year up to INT_MAX for far-future times.
+  std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900LL, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
   line.reserve(prefix.size() + 20 + message.size() + 1);

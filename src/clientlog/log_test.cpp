@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -78,6 +79,9 @@ TEST(LogFormat, LineLayout) {
             "p 2024/03/05 09:07:02 [INFO] Done, file saved at /x \n");
   // A line feed inside the message starts a bare line.
   EXPECT_EQ(clientlog::FormatLine("p ", tm, "[DEBUG] a\nb\n"), "p 2024/03/05 09:07:02 [DEBUG] a\nb\n");
+  // The largest year the C library can give still prints whole.
+  tm.tm_year = INT_MAX;
+  EXPECT_EQ(clientlog::FormatLine("p ", tm, "m"), "p 2147485547/03/05 09:07:02 m\n");
 }
 
 TEST_F(LogCapture, LevelsAndPrefix) {
