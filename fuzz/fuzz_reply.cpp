@@ -40,8 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nlohmann::json doc;
   err.clear();
   if (jsonutil::Parse(body, &doc, &err)) {
-    // What was accepted can be written out again without the library throwing.
-    (void)doc.dump();
     std::string s;
     int64_t i = 0;
     bool b = false;

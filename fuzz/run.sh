@@ -10,7 +10,7 @@ secs="${1:-60}"
 targets=(fuzz_flags fuzz_reply fuzz_cached_body fuzz_form fuzz_log)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVANE_FUZZ=ON -DKELVANE_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DKELVANE_FUZZ=ON -DKELVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_all -j2
 
 work="$(mktemp -d)"
@@ -32,6 +32,7 @@ for t in "${targets[@]}"; do
     cp "$work/$t/findings/"* build-fuzz/findings/"$t"/ 2>/dev/null || true
   fi
 done
+echo "fuzz: $(( ${#targets[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing found faults in: ${failed[*]} (inputs under build-fuzz/findings/)"
   exit 1

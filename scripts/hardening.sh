@@ -14,7 +14,9 @@ export ASAN_OPTIONS="detect_leaks=1:exitcode=86:strict_string_checks=1:detect_st
 export LSAN_OPTIONS="exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=ON
+# Unoptimised (the sanitizers need no optimiser and it halves the build time) with the standard
+# library's own checks on, which catch out-of-range indexing that stays inside an allocation.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
 cmake --build build-asan -j2
 ctest --test-dir build-asan --output-on-failure -j2
 
