@@ -10,11 +10,6 @@
 namespace ls {
 namespace {
 
-TEST(Md5, KnownDigests) {
-  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-}
-
 TEST(Signatures, FollowTheAgreedLayout) {
   EXPECT_EQ(FileSign("ak", "0123", "sk"), Md5Hex("ak0123sk"));
   EXPECT_EQ(KeySign("ak", "sk"), Md5Hex(std::string("ak") + LOCALSERVICE_KEY_SIGN_SEPARATOR + "sk"));

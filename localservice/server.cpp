@@ -36,19 +36,26 @@ void Drain(const httplib::ContentReader& reader) {
   reader([](const char*, std::size_t) { return true; });
 }
 
-// The request path as it goes into the log: no query (it carries keys), no control bytes.
-std::string LoggedPath(const std::string& path) {
+// A request text as it goes into the log: short, without control bytes that could forge lines.
+std::string Printable(const std::string& text) {
   std::string out;
-  for (char c : path.substr(0, 300)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  return out;
+  for (char c : text.substr(0, 300)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out.empty() ? "-" : out;
 }
 
+// The path is logged without the query: its values carry keys.
 void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Response& res) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_start);
+  int64_t ms = 0;
+  // A request refused before routing has no start time of its own.
+  if (request_start != std::chrono::steady_clock::time_point{}) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_start)
+             .count();
+  }
+  request_start = {};
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
   // One write per line, so lines from parallel requests do not mix.
-  std::string line = req.method + " " + LoggedPath(req.path) + " " + std::to_string(res.status) + " " +
-                     std::to_string(bytes) + " bytes " + std::to_string(ms.count()) + " ms\n";
+  std::string line = Printable(req.method) + " " + Printable(req.path) + " " + std::to_string(res.status) + " " +
+                     std::to_string(bytes) + " bytes " + std::to_string(ms) + " ms\n";
   std::fwrite(line.data(), 1, line.size(), log);
 }
 

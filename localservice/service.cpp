@@ -53,11 +53,13 @@ Reply Success(nlohmann::json data) {
 void EndFilePart(FormSink& form) {
   if (!form.in_file) return;
   form.in_file = false;
+  if (form.writer && !FinishWriter(*form.writer)) form.file_failed = true;
+  form.writer.reset();
   if (form.file) {
     FILE* f = form.file.release();
     if (std::fclose(f) != 0) form.file_failed = true;
   }
-  form.file_md5 = form.md5->Hex();
+  form.file_md5 = form.md5->running.Clone()->Hex();  // the running state is still needed to protect
 }
 
 }  // namespace
@@ -96,9 +98,14 @@ bool FormPartHeader(FormSink& form, const std::string& name, const std::string& 
     form.file_seen = true;
     form.in_file = true;
     form.file_name = filename;
-    form.md5 = std::make_unique<Md5>();
+    form.md5 = std::make_unique<PrefixMd5>();
     form.file.reset(std::fopen(form.file_path.c_str(), "wb"));
-    if (!form.file) form.file_failed = true;
+    if (form.file) {
+      form.writer = std::make_unique<BackgroundWriter>();
+      StartWriter(*form.writer, form.file.get(), form.md5.get());
+    } else {
+      form.file_failed = true;
+    }
     return true;
   }
   if (form.fields.count(name)) {
@@ -113,11 +120,7 @@ bool FormPartHeader(FormSink& form, const std::string& name, const std::string& 
 bool FormPartData(FormSink& form, const char* data, std::size_t n) {
   if (form.in_file) {
     form.file_size += n;
-    form.md5->Add(data, n);
-    if (form.file && std::fwrite(data, 1, n, form.file.get()) != n) {
-      form.file_failed = true;
-      form.file.reset();
-    }
+    if (form.writer) WriterAdd(*form.writer, data, n);
     return true;
   }
   if (form.current.empty() || !form.error.empty()) return true;
@@ -177,17 +180,22 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
   task.shell_version = form.fields["shellVersion"];
   task.name = SafeFileName(form.file_name);
   fs::path result_dir = fs::path(slot.dir) / "result";
+  task.result_path = (result_dir / task.name).string();
+  // The upload becomes the result in place: a copy of a large file would cost a second pass.
   std::error_code ec;
   fs::create_directories(result_dir, ec);
-  task.result_path = (result_dir / task.name).string();
-  WriteOutcome written = ProtectFile(form.file_path, task.result_path, "assets/kelvane-protect-" + task.id + ".txt",
-                                     "protected by kelvane-localservice, task " + task.id + "\n");
-  fs::remove_all(fs::path(slot.dir) / "upload", ec);  // only the result is served
+  if (!ec) fs::rename(form.file_path, task.result_path, ec);
+  WriteOutcome written;
+  if (!ec) {
+    written = ProtectInPlace(task.result_path, *form.md5, "assets/kelvane-protect-" + task.id + ".txt",
+                             "protected by kelvane-localservice, task " + task.id + "\n");
+  }
   if (!written.ok) {
     std::lock_guard lock(service.mu);
     ReturnQuota(service.quota[akey], day);
     return fail(Refusal(kCreateJobFailed));
   }
+  fs::remove(fs::path(slot.dir) / "upload", ec);
   task.result_md5 = written.md5;
   task.created_ms = service.now_ms();  // the task runs from when it exists
   {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "bgwriter.h"
 #include "md5.h"
 #include "quota.h"
 #include "tasks.h"
@@ -69,7 +70,8 @@ struct FormSink {
   uint64_t file_size = 0;                      ///< bytes of the file part
   std::string file_md5;                        ///< MD5 hex of the file part, after FormFinish
   std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};  ///< open while the part arrives
-  std::unique_ptr<Md5> md5;                    ///< running digest of the file part
+  std::unique_ptr<PrefixMd5> md5;              ///< digest of the file part as written
+  std::unique_ptr<BackgroundWriter> writer;    ///< writes `file` and feeds `md5`; goes before them
   std::string current;                         ///< name of the part being received
   bool in_file = false;                        ///< the part being received goes to disk
 };

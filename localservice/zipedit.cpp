@@ -1,5 +1,6 @@
 #include "zipedit.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ constexpr uint32_t kEndSig = 0x06054b50;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kEndSize = 22;
+constexpr uint32_t kMaxDirectoryInMemory = 64u << 20;
 // A fixed timestamp (2024-01-01 00:00) keeps the added entry reproducible.
 constexpr uint16_t kDosTime = 0;
 constexpr uint16_t kDosDate = ((2024 - 1980) << 9) | (1 << 5) | 1;
@@ -46,35 +48,15 @@ void Put32(std::string& s, uint32_t v) {
   Put16(s, static_cast<uint16_t>(v >> 16));
 }
 
-// Output file that digests and counts what goes through it.
-struct Sink {
-  FILE* f;
-  Md5 md5;
-  uint64_t size = 0;
-  bool failed = false;
-
-  void Write(const void* data, std::size_t n) {
-    if (failed || n == 0) return;
-    if (std::fwrite(data, 1, n, f) != n) {
-      failed = true;
-      return;
-    }
-    md5.Add(data, n);
-    size += n;
-  }
-  void Write(std::string_view s) { Write(s.data(), s.size()); }
-};
-
-// Copies `n` bytes (all that remain when n is -1) from `in` at its position to `out`.
-bool CopyBytes(FILE* in, Sink& out, int64_t n) {
-  std::vector<char> buf(1 << 20);
-  while (n != 0) {
-    std::size_t want = n < 0 || static_cast<uint64_t>(n) > buf.size() ? buf.size() : static_cast<std::size_t>(n);
-    std::size_t got = std::fread(buf.data(), 1, want, in);
-    if (got == 0) return n < 0 && !std::ferror(in);
-    out.Write(buf.data(), got);
-    if (out.failed) return false;
-    if (n > 0) n -= static_cast<int64_t>(got);
+// Reads `n` bytes from `in` at its position into `take`, 1 MiB at a time; false when short.
+template <typename Take>
+bool ReadBytes(FILE* in, uint64_t n, Take take) {
+  std::vector<char> buf(std::min<uint64_t>(n, 1 << 20));
+  while (n > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, buf.size()));
+    if (std::fread(buf.data(), 1, want, in) != want) return false;
+    take(buf.data(), want);
+    n -= want;
   }
   return true;
 }
@@ -145,23 +127,6 @@ std::string EndRecord(uint32_t entries, uint32_t cd_size, uint32_t cd_offset, st
   return h;
 }
 
-WriteOutcome Finish(File out, Sink& sink, const std::string& out_path, bool added_entry) {
-  WriteOutcome r;
-  if (std::fflush(out.get()) != 0) sink.failed = true;
-  FILE* raw = out.release();
-  if (std::fclose(raw) != 0) sink.failed = true;
-  if (sink.failed) {
-    std::remove(out_path.c_str());
-    r.error = "cannot write " + out_path;
-    return r;
-  }
-  r.ok = true;
-  r.added_entry = added_entry;
-  r.md5 = sink.md5.Hex();
-  r.size = sink.size;
-  return r;
-}
-
 // Reads the archive's end record, when the input is a zip archive this code can extend.
 bool ReadZipEnd(FILE* in, ZipEnd* end) {
   char magic[4];
@@ -214,6 +179,79 @@ bool FindZipEnd(std::string_view tail, uint64_t file_size, ZipEnd* end) {
   return false;
 }
 
+WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, std::string_view entry_name,
+                            std::string_view entry_data) {
+  WriteOutcome r;
+  File f = Open(path, "r+b");
+  if (!f) {
+    r.error = "cannot open " + path + ": " + std::strerror(errno);
+    return r;
+  }
+  if (fseeko(f.get(), 0, SEEK_END) != 0 || static_cast<uint64_t>(ftello(f.get())) != digest.size) {
+    r.error = "the digest does not cover " + path;
+    return r;
+  }
+  Entry entry = MakeEntry(entry_name, entry_data);
+  std::string local = LocalHeader(entry);
+  ZipEnd end;
+  bool zip = ReadZipEnd(f.get(), &end);
+  std::string central = CentralHeader(entry, end.cd_offset);
+  uint64_t new_cd_offset = static_cast<uint64_t>(end.cd_offset) + local.size() + entry_data.size();
+  uint64_t new_cd_size = static_cast<uint64_t>(end.cd_size) + central.size();
+  // Past these limits the archive would need zip64 records, and a directory this large is not
+  // worth holding in memory: append a trailer instead.
+  if (zip && (end.entries + 1 >= 0xffff || new_cd_offset + new_cd_size >= 0xffffffffULL ||
+              end.cd_size > kMaxDirectoryInMemory)) {
+    zip = false;
+  }
+
+  std::unique_ptr<Md5> md5;
+  uint64_t rewrite_at = digest.size;
+  std::string tail;
+  if (zip) {
+    // The old directory is kept in memory, as the new entry goes where it was.
+    std::string directory;
+    directory.reserve(end.cd_size);
+    if (fseeko(f.get(), end.cd_offset, SEEK_SET) != 0 ||
+        !ReadBytes(f.get(), end.cd_size, [&](const char* d, std::size_t n) { directory.append(d, n); })) {
+      r.error = "cannot read the central directory of " + path;
+      return r;
+    }
+    tail = local;
+    tail.append(entry_data).append(directory).append(central);
+    tail += EndRecord(end.entries + 1, static_cast<uint32_t>(new_cd_size), static_cast<uint32_t>(new_cd_offset),
+                      end.comment);
+    rewrite_at = end.cd_offset;
+    // The digest of the unchanged part: from the newest state kept before it, reading on from there.
+    uint64_t at = 0;
+    md5 = digest.StateAt(rewrite_at, &at);
+    if (!md5) md5 = std::make_unique<Md5>();
+    if (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
+        !ReadBytes(f.get(), rewrite_at - at, [&](const char* d, std::size_t n) { md5->Add(d, n); })) {
+      r.error = "cannot read back " + path;
+      return r;
+    }
+  } else {
+    md5 = digest.running.Clone();
+    tail = std::string(entry_data);
+  }
+  md5->Add(tail.data(), tail.size());
+  bool ok = fseeko(f.get(), static_cast<off_t>(rewrite_at), SEEK_SET) == 0 &&
+            std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size() && std::fflush(f.get()) == 0 &&
+            ftruncate(fileno(f.get()), static_cast<off_t>(rewrite_at + tail.size())) == 0;
+  FILE* raw = f.release();
+  if (std::fclose(raw) != 0) ok = false;
+  if (!ok) {
+    r.error = "cannot write " + path;
+    return r;
+  }
+  r.ok = true;
+  r.added_entry = zip;
+  r.md5 = md5->Hex();
+  r.size = rewrite_at + tail.size();
+  return r;
+}
+
 WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path, std::string_view entry_name,
                          std::string_view entry_data) {
   WriteOutcome r;
@@ -227,53 +265,47 @@ WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path
     r.error = "cannot create " + out_path + ": " + std::strerror(errno);
     return r;
   }
-  Sink sink{out.get(), {}, 0, false};
-  Entry entry = MakeEntry(entry_name, entry_data);
-  std::string local = LocalHeader(entry);
-
-  ZipEnd end;
-  bool zip = ReadZipEnd(in.get(), &end);
-  uint64_t new_cd_offset = static_cast<uint64_t>(end.cd_offset) + local.size() + entry_data.size();
-  std::string central = CentralHeader(entry, end.cd_offset);
-  uint64_t new_cd_size = static_cast<uint64_t>(end.cd_size) + central.size();
-  // Past these limits the archive would need zip64 records: append a trailer instead.
-  if (zip && (end.entries + 1 >= 0xffff || new_cd_offset + new_cd_size >= 0xffffffffULL)) zip = false;
-
-  if (!zip) {
-    if (std::fseek(in.get(), 0, SEEK_SET) != 0 || !CopyBytes(in.get(), sink, -1)) sink.failed = true;
-    sink.Write(entry_data);
-    return Finish(std::move(out), sink, out_path, false);
+  PrefixMd5 digest;
+  std::vector<char> buf(1 << 20);
+  std::size_t n;
+  bool ok = true;
+  while (ok && (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
+    digest.Add(buf.data(), n);
+    ok = std::fwrite(buf.data(), 1, n, out.get()) == n;
   }
-  // Entries, then the new entry where the directory was, then the old directory, the new header
-  // and a new end record.
-  if (std::fseek(in.get(), 0, SEEK_SET) != 0 || !CopyBytes(in.get(), sink, end.cd_offset)) sink.failed = true;
-  sink.Write(local);
-  sink.Write(entry_data);
-  if (fseeko(in.get(), end.cd_offset, SEEK_SET) != 0 || !CopyBytes(in.get(), sink, end.cd_size)) sink.failed = true;
-  sink.Write(central);
-  sink.Write(EndRecord(end.entries + 1, static_cast<uint32_t>(new_cd_size), static_cast<uint32_t>(new_cd_offset),
-                       end.comment));
-  return Finish(std::move(out), sink, out_path, true);
+  FILE* raw = out.release();
+  if (std::fclose(raw) != 0 || std::ferror(in.get())) ok = false;
+  if (!ok) {
+    std::remove(out_path.c_str());
+    r.error = "cannot copy " + in_path + " to " + out_path;
+    return r;
+  }
+  return ProtectInPlace(out_path, digest, entry_name, entry_data);
 }
 
 WriteOutcome WriteSingleEntryZip(const std::string& out_path, std::string_view entry_name,
                                  std::string_view entry_data) {
   WriteOutcome r;
+  Entry entry = MakeEntry(entry_name, entry_data);
+  std::string archive = LocalHeader(entry);
+  archive.append(entry_data);
+  std::string central = CentralHeader(entry, 0);
+  uint32_t cd_offset = static_cast<uint32_t>(archive.size());
+  archive += central;
+  archive += EndRecord(1, static_cast<uint32_t>(central.size()), cd_offset, "");
   File out = Open(out_path, "wb");
-  if (!out) {
-    r.error = "cannot create " + out_path + ": " + std::strerror(errno);
+  bool ok = out && std::fwrite(archive.data(), 1, archive.size(), out.get()) == archive.size();
+  if (out && std::fclose(out.release()) != 0) ok = false;
+  if (!ok) {
+    std::remove(out_path.c_str());
+    r.error = "cannot write " + out_path;
     return r;
   }
-  Sink sink{out.get(), {}, 0, false};
-  Entry entry = MakeEntry(entry_name, entry_data);
-  std::string local = LocalHeader(entry);
-  std::string central = CentralHeader(entry, 0);
-  sink.Write(local);
-  sink.Write(entry_data);
-  sink.Write(central);
-  sink.Write(EndRecord(1, static_cast<uint32_t>(central.size()),
-                       static_cast<uint32_t>(local.size() + entry_data.size()), ""));
-  return Finish(std::move(out), sink, out_path, true);
+  r.ok = true;
+  r.added_entry = true;
+  r.md5 = Md5Hex(archive);
+  r.size = archive.size();
+  return r;
 }
 
 }  // namespace ls

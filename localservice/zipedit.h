@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "md5.h"
+
 namespace ls {
 
 /// What writing a result file gave.
@@ -29,11 +31,17 @@ struct ZipEnd {
 /// there is none or when the archive is not plain (zip64, several disks, a gap before the record).
 bool FindZipEnd(std::string_view tail, uint64_t file_size, ZipEnd* end);
 
-/// Writes `out_path` from `in_path`: a zip archive ("PK\3\4" at the start, end record found) gets
-/// one more stored entry `entry_name` holding `entry_data`, placed before the central directory;
-/// any other file is copied and `entry_data` appended. The input is streamed, never loaded whole.
-WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path,
-                         std::string_view entry_name, std::string_view entry_data);
+/// Turns the file at `path` into its protected form in place: a zip archive ("PK\3\4" at the start,
+/// end record found, no zip64) gets one more stored entry `entry_name` holding `entry_data`, placed
+/// before the central directory; any other file gets `entry_data` appended. `digest` must have seen
+/// exactly the file's bytes as they were written; only the part of the file that the digest cannot
+/// give is read back.
+WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, std::string_view entry_name,
+                            std::string_view entry_data);
+
+/// Writes the protected form of `in_path` (see ProtectInPlace) to `out_path`, streaming the input.
+WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path, std::string_view entry_name,
+                         std::string_view entry_data);
 
 /// Writes a zip archive at `out_path` with the single stored entry `entry_name` holding `entry_data`.
 WriteOutcome WriteSingleEntryZip(const std::string& out_path, std::string_view entry_name,

@@ -67,6 +67,41 @@ TEST(ZipEdit, AddsAnEntryToAnArchive) {
   }
 }
 
+TEST(ZipEdit, InPlaceDigestReadsBackWhenItsStatesAreGone) {
+  if (!HaveZipTools()) GTEST_SKIP() << "zip and unzip are needed";
+  TempDir dir;
+  std::string in = MakeArchive(dir, "");
+  std::string content = ReadFile(in);
+  WriteOutcome reference = ProtectFile(in, dir / "reference.apk", "m.txt", "m");
+  ASSERT_TRUE(reference.added_entry);
+  struct Case {
+    const char* what;
+    uint64_t step, window;
+  };
+  const Case cases[] = {{"states kept up to the directory", 64, 1 << 20},
+                        {"states dropped long before the end", 64, 64},
+                        {"one state at the start only", 1 << 30, 1 << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir / "inplace.apk";
+    WriteFile(path, content);
+    PrefixMd5 digest;
+    digest.step = c.step;
+    digest.window = c.window;
+    for (std::size_t at = 0; at < content.size(); at += 100) {
+      digest.Add(content.data() + at, std::min<std::size_t>(100, content.size() - at));
+    }
+    WriteOutcome w = ProtectInPlace(path, digest, "m.txt", "m");
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_EQ(ReadFile(path), ReadFile(dir / "reference.apk"));
+    EXPECT_EQ(w.md5, reference.md5);
+  }
+  // A digest that did not see the whole file is refused rather than trusted.
+  PrefixMd5 partial;
+  partial.Add(content.data(), 10);
+  EXPECT_FALSE(ProtectInPlace(in, partial, "m.txt", "m").ok);
+}
+
 TEST(ZipEdit, OtherFilesGetATrailer) {
   TempDir dir;
   struct Case {
