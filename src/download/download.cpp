@@ -317,7 +317,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     clientlog::Error("read response body error", *err);
     return false;
   }
-  if (::fchmod(tmp.fd, OutputMode(output)) != 0 || ::fsync(tmp.fd) != 0 || ::close(tmp.fd) != 0) {
+  if (::fchmod(tmp.fd, OutputMode(output)) != 0 || ::close(tmp.fd) != 0) {
     tmp.fd = -1;
     utils::Md5Free(&digest);
     *err = "write " + output + ": " + utils::ErrnoText(errno);

@@ -32,19 +32,26 @@ struct FdCloser {
   }
 };
 
-// Reads the whole open file `fd` onto the end of `out`; false with `err` on a read error.
+// Reads the whole open file `fd` onto the end of `out`, whose capacity was set aside for
+// `size_hint` more bytes; false with `err` on a read error.
 bool AppendFile(int fd, int64_t size_hint, std::string* out, std::string* err) {
   size_t start = out->size();
-  size_t want = size_hint > 0 ? size_t(size_hint) : 0;
-  out->resize(start + want);
+  out->resize(start + size_t(std::max<int64_t>(size_hint, 0)));
   size_t got = 0;
+  char probe[64 * 1024];
   for (;;) {
-    if (got == want) {
-      // The file may have grown since its size was taken: keep reading in pieces.
-      want += 1 << 20;
-      out->resize(start + want);
+    ssize_t n;
+    if (start + got < out->size()) {
+      n = ::read(fd, out->data() + start + got, out->size() - start - got);
+    } else {
+      // The file may have grown since its size was taken: read on in small pieces rather than
+      // doubling the buffer, which would hold the file twice while it is copied.
+      n = ::read(fd, probe, sizeof probe);
+      if (n > 0) {
+        out->resize(start + got);
+        out->append(probe, size_t(n));
+      }
     }
-    ssize_t n = ::read(fd, out->data() + start + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = "read: " + utils::ErrnoText(errno);
