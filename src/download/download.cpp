@@ -40,7 +40,7 @@ std::string QueryEscape(const std::string& value) {
 }
 
 // Reads a task report from a decoded "data" member.
-bool DecodePackData(const nlohmann::json& obj, PackData* d, std::string* err) {
+bool DecodePackData(const jsonutil::Json& obj, PackData* d, std::string* err) {
   return jsonutil::GetString(obj, "task_id", &d->TaskID, err) && jsonutil::GetInt(obj, "status", &d->Status, err) &&
          jsonutil::GetString(obj, "url", &d->URL, err) && jsonutil::GetString(obj, "message", &d->Message, err) &&
          jsonutil::GetString(obj, "host", &d->Host, err) &&
@@ -75,7 +75,7 @@ std::string ToText(const PackData& d) {
 }
 
 bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* err) {
-  nlohmann::json doc;
+  jsonutil::Json doc;
   if (!jsonutil::Parse(body, &doc, err)) return false;
   *out = PackResponse{};
   if (doc.is_null()) return true;
@@ -87,7 +87,7 @@ bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* e
       !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
       !jsonutil::GetString(doc, "message", &out->Message, err))
     return false;
-  const nlohmann::json* data = jsonutil::Find(doc, "data");
+  const jsonutil::Json* data = jsonutil::Find(doc, "data");
   if (!data || data->is_null()) return true;
   if (!data->is_object()) {
     *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type PackData";

@@ -95,7 +95,7 @@ void Refused(const char* format, const std::string& message) {
 }  // namespace
 
 bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err) {
-  nlohmann::json doc;
+  jsonutil::Json doc;
   if (!jsonutil::Parse(body, &doc, err)) return false;
   *out = ApkServerResponse{};
   if (doc.is_null()) return true;
@@ -107,7 +107,7 @@ bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std:
       !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
       !jsonutil::GetString(doc, "message", &out->Message, err) || !jsonutil::GetInt(doc, "code", &out->Code, err))
     return false;
-  const nlohmann::json* data = jsonutil::Find(doc, "data");
+  const jsonutil::Json* data = jsonutil::Find(doc, "data");
   if (!data || data->is_null()) return true;
   if (!data->is_object()) {
     *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type map";
