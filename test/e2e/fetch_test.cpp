@@ -205,6 +205,28 @@ TEST_F(FetchService, MirrorOfTheDefaultServiceIsTriedFirst) {
   EXPECT_TRUE(Has(d.err, "[ERROR] download failed, ")) << d.err;
 }
 
+TEST_F(FetchService, WaitsForAMirrorAddressOfTheDefaultService) {
+  const std::string host = "https://www.tarniprotect.example";
+  s.svr.Get("/mirror/late.apk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFile, "application/octet-stream");
+  });
+  // The first report has no mirror yet; the next one, 5 seconds later, has.
+  status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile));
+  s.svr.set_post_routing_handler([this, host](const httplib::Request& req, httplib::Response&) {
+    if (req.path == "/api/v5/apk/status")
+      status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile), s.URL() + "/mirror/late.apk");
+  });
+  RunResult r = Fetch("out.apk", {"-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
+  auto q = s.Requests("/api/v5/apk/status");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_GE(q[1].at_ms - q[0].at_ms, 4500);
+  EXPECT_TRUE(Has(r.err, "[DEBUG] check file url, {TaskID:t-1 Status:100 URL:/files/out.apk Message:success Host:" +
+                             host + " BackupURL:" + s.URL() + "/mirror/late.apk MD5:"))
+      << r.err;
+}
+
 TEST_F(FetchService, BrokenMirrorFallsBackToTheFileServer) {
   const std::string host = "https://www.tarniprotect.example";
   s.svr.Get("/mirror/out.apk", [](const httplib::Request&, httplib::Response& res) {
