@@ -76,13 +76,8 @@ std::string ToText(const PackData& d) {
 
 bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* err) {
   jsonutil::Json doc;
-  if (!jsonutil::Parse(body, &doc, err)) return false;
   *out = PackResponse{};
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) {
-    *err = "json: cannot unmarshal " + std::string(doc.type_name()) + " into reply object";
-    return false;
-  }
+  if (!jsonutil::ParseObject(body, &doc, err)) return false;
   if (!jsonutil::GetBool(doc, "success", &out->Success, err) ||
       !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
       !jsonutil::GetString(doc, "message", &out->Message, err))

@@ -240,6 +240,16 @@ bool Parse(std::string_view body, Json* out, std::string* err) {
   return true;
 }
 
+bool ParseObject(std::string_view body, Json* out, std::string* err) {
+  if (!Parse(body, out, err)) return false;
+  if (out->is_null()) *out = Json::object();
+  if (!out->is_object()) {
+    *err = std::string("json: cannot unmarshal ") + KindName(*out) + " into a reply object";
+    return false;
+  }
+  return true;
+}
+
 const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;

@@ -22,6 +22,9 @@ std::string EncodeString(std::string_view text);
 /// Parses a reply body into a DOM; invalid UTF-8 inside strings reads as U+FFFD.
 bool Parse(std::string_view body, Json* out, std::string* err);
 
+/// Parses a reply that must be an object; a literal null reads as an empty object.
+bool ParseObject(std::string_view body, Json* out, std::string* err);
+
 /// The member of `obj` whose key matches `key` ignoring letter case; the last one wins.
 /// nullptr when absent.
 const Json* Find(const Json& obj, std::string_view key);
