@@ -154,7 +154,7 @@ TEST_F(Faults, BrokenDownloadsNeverTouchTheOutput) {
   }
 }
 
-TEST_F(Faults, RedirectedDownloadIsFollowed) {
+TEST_F(Faults, RedirectedDownloads) {
   Server other;
   other.svr.Get("/files/moved.apk", [](auto&, httplib::Response& res) {
     res.set_content(kResult, "application/octet-stream");
@@ -173,6 +173,16 @@ TEST_F(Faults, RedirectedDownloadIsFollowed) {
   }
   EXPECT_EQ(s.Requests("/files/old.apk").size(), 2u);
   EXPECT_EQ(other.Requests("/files/moved.apk").size(), 2u);
+
+  // A redirect loop is given up after a bounded number of hops.
+  s.svr.Get("/files/loop.apk", [](auto&, httplib::Response& res) { res.set_redirect("/files/loop.apk", 302); });
+  status_reply = Json(200, Complete("t-1", s.URL(), "/files/loop.apk", Md5Hex(kResult)));
+  WriteFile(dir / "out.apk", kPrevious);
+  RunResult r = Run(Job::Fetch, s.URL());
+  EXPECT_EQ(r.status, 20) << r.err;
+  EXPECT_TRUE(Has(Joined(Messages(r.err)), "[ERROR] download failed, ")) << r.err;
+  EXPECT_LE(s.Requests("/files/loop.apk").size(), 11u);
+  ExpectUntouched("redirect loop");
 }
 
 // Requests whose reply never completes: cut off while sending or receiving, or too slow.
@@ -251,6 +261,10 @@ TEST_F(Faults, HostileJsonReplies) {
        16, 1, "[ERROR] error: bad " + fffd + fffd + " byte\n[INFO] Protection task failed: bad " + fffd + fffd + " byte\n"},
       {"invalid UTF-8 in a 400 message", Job::Fetch, kStatus, 400, "{\"message\":\"quota\xc3\"}", 16, 1,
        "[INFO] Protection task failed: quota" + fffd + "\n"},
+      {"escaped lone surrogate", Job::Fetch, kStatus, 200, R"({"success":false,"message":"a\ud800b"})", 16, 1,
+       "[ERROR] error: a" + fffd + "b\n"},
+      {"number out of range", Job::Fetch, kStatus, 200, R"({"success":true,"data":{"status":1e400}})", 16, 1,
+       "[ERROR] error: json: "},
       {"number as the task ID", Job::Fetch, kStatus, 200, R"({"success":true,"data":{"task_id":7,"status":100}})", 16,
        1, "[ERROR] error: json: cannot unmarshal number into field task_id of type string\n"},
       {"number as the message", Job::Fetch, kStatus, 200, R"({"success":false,"message":404})", 16, 1,
