@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 
 #include "clientlog/log.h"
@@ -57,13 +59,52 @@ mode_t OutputMode(const std::string& output) {
   return 0644 & ~mask;
 }
 
+// The temporary download file, for the signal handler: an interrupted run (Ctrl-C, a CI job
+// being cancelled) must not leave it behind.
+char g_pending_temp[4096];
+
+void RemovePendingTempAndDie(int sig) {
+  if (g_pending_temp[0] != '\0') ::unlink(g_pending_temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void WatchInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // Leave alone a signal the caller chose to ignore (nohup, a shell's background job).
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = RemovePendingTempAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 // A temporary file beside the output that is removed unless it was renamed into place.
 struct TempFile {
   std::string path;
   int fd = -1;
+  // Creates the file from the template in `path`; false with errno set.
+  bool Create() {
+    WatchInterrupts();
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (path.size() < sizeof g_pending_temp) std::memcpy(g_pending_temp, path.c_str(), path.size() + 1);
+    return true;
+  }
+  // The file was renamed into place: nothing to remove any more.
+  void Keep() {
+    g_pending_temp[0] = '\0';
+    path.clear();
+  }
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    g_pending_temp[0] = '\0';
   }
 };
 
@@ -258,8 +299,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   // so a broken or wrong download never damages what is already there.
   TempFile tmp;
   tmp.path = dir + "/." + utils::BaseName(output) + ".kelvane-XXXXXX";
-  tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
-  if (tmp.fd < 0) {
+  if (!tmp.Create()) {
     *err = "open " + tmp.path + ": " + utils::ErrnoText(errno);
     tmp.path.clear();
     clientlog::Error("Write file failed", *err);
@@ -339,7 +379,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     clientlog::Error("Write file failed", *err);
     return false;
   }
-  tmp.path.clear();
+  tmp.Keep();
   Infof("Verifying md5 checksum success");
   return true;
 }
