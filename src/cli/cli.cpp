@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "clientlog/log.h"
@@ -32,9 +35,38 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A crash inside a job (an invalid memory access, say) is reported like any other fault:
+// one error line and status 1, not a core dump and a signal status that scripts misread.
+void OnFault(int sig) {
+  clientlog::ErrorFromSignal(std::string("error: ") + strsignal(sig));
+  _exit(exitcode::kFailure);
+}
+
+void ArmFaultSignals() {
+  if (kSanitized) return;  // the sanitizers' own reports are worth more than our line
+  struct sigaction sa {};
+  sa.sa_handler = OnFault;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+}
+
 // Runs the chosen job; any exception that escapes it is a fault of the program, reported once
 // as an error line with status 1 rather than an abort with a core dump.
 int RunJob(options::Options& E) {
+  ArmFaultSignals();
   try {
     clientlog::Debugf("version:%s\n", E.Version);
     if (!E.TaskID.empty()) return download::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;

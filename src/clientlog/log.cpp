@@ -185,6 +185,14 @@ void Error(std::string_view message, std::string_view error) {
   Write(text);
 }
 
+void ErrorFromSignal(std::string_view message) {
+  // The faulting code may hold the lock, so take none: the process ends right after this line.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  WriteAll(g_fd, FormatLine(g_prefix, tm, std::string("[ERROR] ") + std::string(message)));
+}
+
 void SetOutputFd(int fd) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_fd = fd;

@@ -61,6 +61,9 @@ void Errorf(std::string_view format, const A&... a) { Err(format, {Arg(a)...}); 
 /// Error line: "[ERROR] ", `message` (not a format) and `error` joined with nothing between.
 void Error(std::string_view message, std::string_view error = {});
 
+/// Writes an error line from a signal handler: no lock, one write; only for a fatal fault.
+void ErrorFromSignal(std::string_view message);
+
 /// Redirects log output to a file descriptor (tests); 2 by default.
 void SetOutputFd(int fd);
 

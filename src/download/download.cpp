@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 
 #include "clientlog/log.h"
@@ -40,7 +42,7 @@ std::string QueryEscape(const std::string& value) {
 }
 
 // Reads a task report from a decoded "data" member.
-bool DecodePackData(const nlohmann::json& obj, PackData* d, std::string* err) {
+bool DecodePackData(const jsonutil::Json& obj, PackData* d, std::string* err) {
   return jsonutil::GetString(obj, "task_id", &d->TaskID, err) && jsonutil::GetInt(obj, "status", &d->Status, err) &&
          jsonutil::GetString(obj, "url", &d->URL, err) && jsonutil::GetString(obj, "message", &d->Message, err) &&
          jsonutil::GetString(obj, "host", &d->Host, err) &&
@@ -57,13 +59,52 @@ mode_t OutputMode(const std::string& output) {
   return 0644 & ~mask;
 }
 
+// The temporary download file, for the signal handler: an interrupted run (Ctrl-C, a CI job
+// being cancelled) must not leave it behind.
+char g_pending_temp[4096];
+
+void RemovePendingTempAndDie(int sig) {
+  if (g_pending_temp[0] != '\0') ::unlink(g_pending_temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void WatchInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // Leave alone a signal the caller chose to ignore (nohup, a shell's background job).
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = RemovePendingTempAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 // A temporary file beside the output that is removed unless it was renamed into place.
 struct TempFile {
   std::string path;
   int fd = -1;
+  // Creates the file from the template in `path`; false with errno set.
+  bool Create() {
+    WatchInterrupts();
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (path.size() < sizeof g_pending_temp) std::memcpy(g_pending_temp, path.c_str(), path.size() + 1);
+    return true;
+  }
+  // The file was renamed into place: nothing to remove any more.
+  void Keep() {
+    g_pending_temp[0] = '\0';
+    path.clear();
+  }
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    g_pending_temp[0] = '\0';
   }
 };
 
@@ -75,19 +116,14 @@ std::string ToText(const PackData& d) {
 }
 
 bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* err) {
-  nlohmann::json doc;
-  if (!jsonutil::Parse(body, &doc, err)) return false;
+  jsonutil::Json doc;
   *out = PackResponse{};
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) {
-    *err = "json: cannot unmarshal " + std::string(doc.type_name()) + " into reply object";
-    return false;
-  }
+  if (!jsonutil::ParseObject(body, &doc, err)) return false;
   if (!jsonutil::GetBool(doc, "success", &out->Success, err) ||
       !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
       !jsonutil::GetString(doc, "message", &out->Message, err))
     return false;
-  const nlohmann::json* data = jsonutil::Find(doc, "data");
+  const jsonutil::Json* data = jsonutil::Find(doc, "data");
   if (!data || data->is_null()) return true;
   if (!data->is_object()) {
     *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type PackData";
@@ -263,8 +299,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   // so a broken or wrong download never damages what is already there.
   TempFile tmp;
   tmp.path = dir + "/." + utils::BaseName(output) + ".kelvane-XXXXXX";
-  tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
-  if (tmp.fd < 0) {
+  if (!tmp.Create()) {
     *err = "open " + tmp.path + ": " + utils::ErrnoText(errno);
     tmp.path.clear();
     clientlog::Error("Write file failed", *err);
@@ -317,7 +352,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     clientlog::Error("read response body error", *err);
     return false;
   }
-  if (::fchmod(tmp.fd, OutputMode(output)) != 0 || ::fsync(tmp.fd) != 0 || ::close(tmp.fd) != 0) {
+  if (::fchmod(tmp.fd, OutputMode(output)) != 0 || ::close(tmp.fd) != 0) {
     tmp.fd = -1;
     utils::Md5Free(&digest);
     *err = "write " + output + ": " + utils::ErrnoText(errno);
@@ -344,7 +379,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     clientlog::Error("Write file failed", *err);
     return false;
   }
-  tmp.path.clear();
+  tmp.Keep();
   Infof("Verifying md5 checksum success");
   return true;
 }

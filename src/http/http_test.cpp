@@ -352,6 +352,71 @@ TEST(Http, CertificatesAreVerified) {
   EXPECT_EQ(resp.status_line, "200 OK");
 }
 
+// A certificate is trusted for its authority and its host name together, never for one alone.
+TEST(Http, CertificatesFromATestAuthority) {
+  char tmpl[] = "/tmp/http_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto openssl = [](const std::string& args) {
+    return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
+  for (const std::string ca : {"ca", "otherca"}) {
+    ASSERT_TRUE(openssl("req -x509" + key + " -subj /CN=kelvane-test-" + ca +
+                        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
+                        dir + "/" + ca + ".key -out " + dir + "/" + ca + ".pem"))
+        << "openssl is needed to make certificates";
+  }
+  // Both server certificates come from the first authority.
+  const std::pair<std::string, std::string> leaves[] = {{"local", "IP:127.0.0.1"},
+                                                        {"other", "DNS:otherhost.example"}};
+  for (const auto& [name, san] : leaves) {
+    ASSERT_TRUE(openssl("req -x509 -CA " + dir + "/ca.pem -CAkey " + dir + "/ca.key" + key + " -subj /CN=" +
+                        san.substr(san.find(':') + 1) + " -addext subjectAltName=" + san +
+                        " -addext basicConstraints=CA:FALSE -keyout " + dir + "/" + name + ".key -out " + dir + "/" +
+                        name + ".pem"));
+  }
+
+  struct Case {
+    std::string leaf, trusted;
+    bool ok;
+    std::string error;  // a part of the error text when refused
+  };
+  const Case cases[] = {
+      {"local", "ca", true, ""},
+      {"other", "ca", false, "subject name matches target host name '127.0.0.1'"},
+      {"local", "otherca", false, "certificate"},
+  };
+  for (const Case& c : cases) {
+    httplib::SSLServer srv((dir + "/" + c.leaf + ".pem").c_str(), (dir + "/" + c.leaf + ".key").c_str());
+    ASSERT_TRUE(srv.is_valid());
+    srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::yield();
+
+    Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/ok";
+    Response resp;
+    std::string err;
+    SetTestCAFile(dir + "/" + c.trusted + ".pem");
+    bool ok = Perform(req, &resp, &err);
+    SetTestCAFile("");
+    srv.stop();
+    thread.join();
+
+    std::string label = c.leaf + " certificate, " + c.trusted + " trusted";
+    EXPECT_EQ(ok, c.ok) << label << ": " << err;
+    if (c.ok) {
+      EXPECT_EQ(resp.body, "secure") << label;
+    } else {
+      EXPECT_NE(err.find(c.error), std::string::npos) << label << ": " << err;
+      EXPECT_EQ(resp.code, 0) << label;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Http, StatusLineText) {
   struct Case {
     long code;

@@ -161,20 +161,20 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 /// The JSON kind of a value as the error texts name it.
-const char* KindName(const nlohmann::json& v) {
+const char* KindName(const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
     default: return "null";
   }
 }
 
-std::string TypeError(const nlohmann::json& v, std::string_view key, const char* type,
+std::string TypeError(const Json& v, std::string_view key, const char* type,
                       bool with_value = false) {
   std::string kind = KindName(v);
   if (with_value) kind += " " + v.dump();
@@ -183,7 +183,7 @@ std::string TypeError(const nlohmann::json& v, std::string_view key, const char*
 
 /// The member for a record field, or nullptr when it is absent or null. False with `err` when
 /// `obj` is neither an object nor null, since then no field can be read from it.
-bool Lookup(const nlohmann::json& obj, std::string_view key, const nlohmann::json** found,
+bool Lookup(const Json& obj, std::string_view key, const Json** found,
             std::string* err) {
   *found = nullptr;
   if (obj.is_null()) return true;
@@ -191,7 +191,7 @@ bool Lookup(const nlohmann::json& obj, std::string_view key, const nlohmann::jso
     *err = std::string("json: cannot unmarshal ") + KindName(obj) + " into an object";
     return false;
   }
-  const nlohmann::json* v = Find(obj, key);
+  const Json* v = Find(obj, key);
   if (v != nullptr && !v->is_null()) *found = v;
   return true;
 }
@@ -220,11 +220,11 @@ std::string EncodeTextMap(const std::map<std::string, std::string>& members) {
   return out;
 }
 
-bool Parse(std::string_view body, nlohmann::json* out, std::string* err) {
+bool Parse(std::string_view body, Json* out, std::string* err) {
   std::string clean = Sanitize(body);
   try {
-    *out = nlohmann::json::parse(clean);
-  } catch (const nlohmann::json::exception& e) {
+    *out = Json::parse(clean);
+  } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep one line.
     std::string what = e.what();
     if (what.rfind("[json.exception.", 0) == 0) {
@@ -240,17 +240,27 @@ bool Parse(std::string_view body, nlohmann::json* out, std::string* err) {
   return true;
 }
 
-const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
+bool ParseObject(std::string_view body, Json* out, std::string* err) {
+  if (!Parse(body, out, err)) return false;
+  if (out->is_null()) *out = Json::object();
+  if (!out->is_object()) {
+    *err = std::string("json: cannot unmarshal ") + KindName(*out) + " into a reply object";
+    return false;
+  }
+  return true;
+}
+
+const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const nlohmann::json* found = nullptr;
+  const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (EqualFoldAscii(it.key(), key)) found = &it.value();
   }
   return found;
 }
 
-bool GetString(const nlohmann::json& obj, std::string_view key, std::string* out, std::string* err) {
-  const nlohmann::json* v;
+bool GetString(const Json& obj, std::string_view key, std::string* out, std::string* err) {
+  const Json* v;
   if (!Lookup(obj, key, &v, err)) return false;
   if (v == nullptr) return true;
   if (!v->is_string()) {
@@ -261,8 +271,8 @@ bool GetString(const nlohmann::json& obj, std::string_view key, std::string* out
   return true;
 }
 
-bool GetInt(const nlohmann::json& obj, std::string_view key, int64_t* out, std::string* err) {
-  const nlohmann::json* v;
+bool GetInt(const Json& obj, std::string_view key, int64_t* out, std::string* err) {
+  const Json* v;
   if (!Lookup(obj, key, &v, err)) return false;
   if (v == nullptr) return true;
   if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -280,8 +290,8 @@ bool GetInt(const nlohmann::json& obj, std::string_view key, int64_t* out, std::
   return false;
 }
 
-bool GetBool(const nlohmann::json& obj, std::string_view key, bool* out, std::string* err) {
-  const nlohmann::json* v;
+bool GetBool(const Json& obj, std::string_view key, bool* out, std::string* err) {
+  const Json* v;
   if (!Lookup(obj, key, &v, err)) return false;
   if (v == nullptr) return true;
   if (!v->is_boolean()) {

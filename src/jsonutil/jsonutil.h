@@ -10,6 +10,9 @@
 
 namespace jsonutil {
 
+/// A decoded reply; members keep the order in which the service sent them.
+using Json = nlohmann::ordered_json;
+
 /// A compact object of text members, keys sorted by bytes, with "<", ">", "&", U+2028, U+2029
 /// and invalid UTF-8 escaped, followed by one line feed.
 std::string EncodeTextMap(const std::map<std::string, std::string>& members);
@@ -17,16 +20,19 @@ std::string EncodeTextMap(const std::map<std::string, std::string>& members);
 std::string EncodeString(std::string_view text);
 
 /// Parses a reply body into a DOM; invalid UTF-8 inside strings reads as U+FFFD.
-bool Parse(std::string_view body, nlohmann::json* out, std::string* err);
+bool Parse(std::string_view body, Json* out, std::string* err);
+
+/// Parses a reply that must be an object; a literal null reads as an empty object.
+bool ParseObject(std::string_view body, Json* out, std::string* err);
 
 /// The member of `obj` whose key matches `key` ignoring letter case; the last one wins.
 /// nullptr when absent.
-const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key);
+const Json* Find(const Json& obj, std::string_view key);
 /// Reads a text member: absent or null leaves `out`; another type fails with `err`.
-bool GetString(const nlohmann::json& obj, std::string_view key, std::string* out, std::string* err);
+bool GetString(const Json& obj, std::string_view key, std::string* out, std::string* err);
 /// Reads a signed 64-bit whole number member by the same rules.
-bool GetInt(const nlohmann::json& obj, std::string_view key, int64_t* out, std::string* err);
+bool GetInt(const Json& obj, std::string_view key, int64_t* out, std::string* err);
 /// Reads a boolean member by the same rules.
-bool GetBool(const nlohmann::json& obj, std::string_view key, bool* out, std::string* err);
+bool GetBool(const Json& obj, std::string_view key, bool* out, std::string* err);
 
 }  // namespace jsonutil

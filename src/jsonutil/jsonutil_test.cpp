@@ -81,7 +81,7 @@ TEST(JsonUtilParse, AcceptsAndRejects) {
       {"\xff{}", false},             // a stray byte outside strings is still no JSON
   };
   for (const Case& c : cases) {
-    nlohmann::json doc;
+    Json doc;
     std::string err;
     EXPECT_EQ(Parse(c.body, &doc, &err), c.ok) << testing::PrintToString(c.body) << " " << err;
     if (!c.ok) {
@@ -110,7 +110,7 @@ TEST(JsonUtilParse, BadUnicodeReadsAsReplacementCharacter) {
       {R"({"m":"\"\ud800"})", "\"" + kFffd},
   };
   for (const Case& c : cases) {
-    nlohmann::json doc;
+    Json doc;
     std::string err;
     ASSERT_TRUE(Parse(c.body, &doc, &err)) << testing::PrintToString(c.body) << " " << err;
     std::string m;
@@ -119,16 +119,16 @@ TEST(JsonUtilParse, BadUnicodeReadsAsReplacementCharacter) {
   }
 }
 
-nlohmann::json MustParse(std::string_view body) {
-  nlohmann::json doc;
+Json MustParse(std::string_view body) {
+  Json doc;
   std::string err;
   EXPECT_TRUE(Parse(body, &doc, &err)) << err;
   return doc;
 }
 
 TEST(JsonUtilDecode, FindIgnoresLetterCase) {
-  nlohmann::json doc = MustParse(R"({"TaskID":"a","other":1,"task_id":"b"})");
-  const nlohmann::json* v = Find(doc, "taskid");
+  Json doc = MustParse(R"({"TaskID":"a","other":1,"task_id":"b"})");
+  const Json* v = Find(doc, "taskid");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, "a");
   EXPECT_EQ(Find(doc, "TASK_ID")->get<std::string>(), "b");
@@ -144,7 +144,7 @@ TEST(JsonUtilDecode, FindIgnoresLetterCase) {
 TEST(JsonUtilDecode, AbsentAndNullLeaveValues) {
   // "null" as a whole document is a record with nothing in it.
   for (const char* body : {R"({"s":null,"i":null,"b":null})", R"({"other":1})", "null"}) {
-    nlohmann::json doc = MustParse(body);
+    Json doc = MustParse(body);
     std::string s = "keep", err;
     int64_t i = 7;
     bool b = true;
@@ -158,7 +158,7 @@ TEST(JsonUtilDecode, AbsentAndNullLeaveValues) {
 }
 
 TEST(JsonUtilDecode, ReadsValuesOfTheRightType) {
-  nlohmann::json doc = MustParse(
+  Json doc = MustParse(
       R"({"Message":"hi","code":-12,"stime":1700000000123,"max":9223372036854775807,)"
       R"("min":-9223372036854775808,"zero":-0,"SUCCESS":true,"no":false})");
   std::string err, s;
@@ -207,7 +207,7 @@ TEST(JsonUtilDecode, WrongTypesFail) {
       {R"([1])", kInt, "json: cannot unmarshal array into an object"},
   };
   for (const Case& c : cases) {
-    nlohmann::json doc = MustParse(c.body);
+    Json doc = MustParse(c.body);
     std::string err, s = "keep";
     int64_t i = 3;
     bool b = true, ok = true;

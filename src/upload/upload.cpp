@@ -32,19 +32,26 @@ struct FdCloser {
   }
 };
 
-// Reads the whole open file `fd` onto the end of `out`; false with `err` on a read error.
+// Reads the whole open file `fd` onto the end of `out`, whose capacity was set aside for
+// `size_hint` more bytes; false with `err` on a read error.
 bool AppendFile(int fd, int64_t size_hint, std::string* out, std::string* err) {
   size_t start = out->size();
-  size_t want = size_hint > 0 ? size_t(size_hint) : 0;
-  out->resize(start + want);
+  out->resize(start + size_t(std::max<int64_t>(size_hint, 0)));
   size_t got = 0;
+  char probe[64 * 1024];
   for (;;) {
-    if (got == want) {
-      // The file may have grown since its size was taken: keep reading in pieces.
-      want += 1 << 20;
-      out->resize(start + want);
+    ssize_t n;
+    if (start + got < out->size()) {
+      n = ::read(fd, out->data() + start + got, out->size() - start - got);
+    } else {
+      // The file may have grown since its size was taken: read on in small pieces rather than
+      // doubling the buffer, which would hold the file twice while it is copied.
+      n = ::read(fd, probe, sizeof probe);
+      if (n > 0) {
+        out->resize(start + got);
+        out->append(probe, size_t(n));
+      }
     }
-    ssize_t n = ::read(fd, out->data() + start + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = "read: " + utils::ErrnoText(errno);
@@ -85,22 +92,51 @@ void Refused(const char* format, const std::string& message) {
   permissionCheck(message);
 }
 
+// The signed text fields that the upload and the key package request share, in their order.
+void WriteSignedFields(form::Writer& w, const options::Options& E, const std::string& sign) {
+  form::WriteField(w, "type", E.Type);
+  form::WriteField(w, "lib", E.Lib);
+  form::WriteField(w, "akey", E.Akey);
+  form::WriteField(w, "timestamp", utils::Timestamp());
+  form::WriteField(w, "sign", sign);
+  form::WriteField(w, "shellVersion", E.Shell);
+}
+
+// Reads the reply to an upload or key package request: true with the envelope when the service
+// accepted the request. Failures are logged; a known refusal ends the run.
+bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
+  if (resp.code != 200 && resp.code != 400) {
+    Errorf("response status code: %d", resp.code);
+    return false;
+  }
+  std::string err;
+  if (!DecodeApkServerResponse(resp.body, reply, &err)) {
+    Errorf("error: %v", err);
+    return false;
+  }
+  // A 400 is a refusal whatever "success" says.
+  if (resp.code == 400) {
+    Refused("%s", reply->Message);
+    return false;
+  }
+  if (!reply->Success) {
+    Refused("message: %s", reply->Message);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err) {
-  nlohmann::json doc;
-  if (!jsonutil::Parse(body, &doc, err)) return false;
+  jsonutil::Json doc;
   *out = ApkServerResponse{};
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) {
-    *err = "json: cannot unmarshal " + std::string(doc.type_name()) + " into reply object";
-    return false;
-  }
+  if (!jsonutil::ParseObject(body, &doc, err)) return false;
   if (!jsonutil::GetBool(doc, "success", &out->Success, err) ||
       !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
       !jsonutil::GetString(doc, "message", &out->Message, err) || !jsonutil::GetInt(doc, "code", &out->Code, err))
     return false;
-  const nlohmann::json* data = jsonutil::Find(doc, "data");
+  const jsonutil::Json* data = jsonutil::Find(doc, "data");
   if (!data || data->is_null()) return true;
   if (!data->is_object()) {
     *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type map";
@@ -191,12 +227,7 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     };
   }
 
-  form::WriteField(w, "type", E.Type);
-  form::WriteField(w, "lib", E.Lib);
-  form::WriteField(w, "akey", E.Akey);
-  form::WriteField(w, "timestamp", utils::Timestamp());
-  form::WriteField(w, "sign", sign);
-  form::WriteField(w, "shellVersion", E.Shell);
+  WriteSignedFields(w, E, sign);
   form::WriteField(w, "configID", std::to_string(E.ConfigID));
   form::Close(w);
   reader.data = w.buf;
@@ -205,24 +236,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   http::Response resp;
   if (!Send(E.URL + "/api/v5/apk?Q=" + clientlog::Q, w, E.UploadTimeout, &reader, &resp)) return false;
   Debugf("upload response: %d, %s", resp.code, resp.body);
-
-  if (resp.code != 200 && resp.code != 400) {
-    Errorf("response status code: %d", resp.code);
-    return false;
-  }
   ApkServerResponse reply;
-  if (!DecodeApkServerResponse(resp.body, &reply, &err)) {
-    Errorf("error: %v", err);
-    return false;
-  }
-  if (resp.code == 400) {
-    Refused("%s", reply.Message);
-    return false;
-  }
-  if (!reply.Success) {
-    Refused("message: %s", reply.Message);
-    return false;
-  }
+  if (!Accepted(resp, &reply)) return false;
   auto it = reply.Data.find("taskId");
   *taskID = it == reply.Data.end() ? "" : it->second;
   Debugf("TaskId is %s", *taskID);
@@ -275,37 +290,15 @@ bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::m
                       bool* ready) {
   *ready = false;
   form::Writer w = form::New();
-  form::WriteField(w, "type", E.Type);
-  form::WriteField(w, "lib", E.Lib);
-  form::WriteField(w, "akey", E.Akey);
-  form::WriteField(w, "timestamp", utils::Timestamp());
-  form::WriteField(w, "sign", sign);
-  form::WriteField(w, "shellVersion", E.Shell);
+  WriteSignedFields(w, E, sign);
   form::Close(w);
 
   Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
   http::Response resp;
   if (!Send(E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q, w, E.UploadTimeout, nullptr, &resp)) return false;
   Debugf("upload response: %d, %s", resp.code, resp.body);
-
-  if (resp.code != 200 && resp.code != 400) {
-    Errorf("response status code: %d", resp.code);
-    return false;
-  }
   ApkServerResponse reply;
-  std::string err;
-  if (!DecodeApkServerResponse(resp.body, &reply, &err)) {
-    Errorf("error: %v", err);
-    return false;
-  }
-  if (resp.code == 400) {
-    Refused("%s", reply.Message);
-    return false;
-  }
-  if (!reply.Success) {
-    Refused("message: %s", reply.Message);
-    return false;
-  }
+  if (!Accepted(resp, &reply)) return false;
   auto it = reply.Data.find("taskId");
   if (it == reply.Data.end() || it->second.empty()) return true;
   Debugf("TaskId is %s", it->second);

@@ -50,6 +50,8 @@ TEST(Reply, DecodingRules) {
       {R"({"success":true,"data":{"taskId":"t1"}})", true, true, "", "t1", true},
       {R"({"SUCCESS":true,"Message":"m","DATA":{"taskId":"t1","other":"x"}})", true, true, "m", "t1", true},
       {R"({"success":true,"message":"a","message":"b"})", true, true, "b", "", false},
+      {R"({"success":true,"message":"a","MESSAGE":"b"})", true, true, "b", "", false},  // document order
+      {R"({"success":true,"Message":"a","message":"b"})", true, true, "b", "", false},
       {R"({"success":true,"data":null})", true, true, "", "", false},
       {R"({"success":true,"data":{"taskid":"lower"}})", true, true, "", "", true},  // map keys are exact
       {R"({"success":true,"data":{"taskId":null}})", true, true, "", "", true},

@@ -1,4 +1,5 @@
 // The -g job: wait for an earlier task, download its file, verify and store it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -162,6 +163,30 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
   }
 }
 
+TEST_F(FetchService, InterruptedDownloadLeavesNothingBehind) {
+  // The file server sends part of the file, then stalls until the run is stopped.
+  std::atomic<int> pid{0};
+  std::atomic<bool> stop{false};
+  s.svr.Get("/files/slow.apk", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string part(64 * 1024, 'x');
+        sink.write(part.data(), part.size());
+        if (pid.load() > 0) kill(pid.load(), SIGTERM);
+      }
+      for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    });
+  });
+  status_json = Complete("t-1", s.URL(), "/files/slow.apk", Md5Hex(kFile));
+  WriteFile(dir / "out.apk", "previous result");
+  RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"}, dir.path, 60, &pid);
+  stop = true;
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.apk"), "previous result");
+  ExpectNoLeftovers(dir.path);
+}
+
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
   RunResult r = e2e::Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);
@@ -203,6 +228,28 @@ TEST_F(FetchService, MirrorOfTheDefaultServiceIsTriedFirst) {
   EXPECT_EQ(d.status, 20);
   EXPECT_EQ(s.Requests("/mirror/out.apk").size(), 1u);
   EXPECT_TRUE(Has(d.err, "[ERROR] download failed, ")) << d.err;
+}
+
+TEST_F(FetchService, WaitsForAMirrorAddressOfTheDefaultService) {
+  const std::string host = "https://www.tarniprotect.example";
+  s.svr.Get("/mirror/late.apk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFile, "application/octet-stream");
+  });
+  // The first report has no mirror yet; the next one, 5 seconds later, has.
+  status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile));
+  s.svr.set_post_routing_handler([this, host](const httplib::Request& req, httplib::Response&) {
+    if (req.path == "/api/v5/apk/status")
+      status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile), s.URL() + "/mirror/late.apk");
+  });
+  RunResult r = Fetch("out.apk", {"-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
+  auto q = s.Requests("/api/v5/apk/status");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_GE(q[1].at_ms - q[0].at_ms, 4500);
+  EXPECT_TRUE(Has(r.err, "[DEBUG] check file url, {TaskID:t-1 Status:100 URL:/files/out.apk Message:success Host:" +
+                             host + " BackupURL:" + s.URL() + "/mirror/late.apk MD5:"))
+      << r.err;
 }
 
 TEST_F(FetchService, BrokenMirrorFallsBackToTheFileServer) {

@@ -26,7 +26,8 @@ int64_t NowMs() {
 }
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
+RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s,
+              std::atomic<int>* started) {
   RunResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -51,6 +52,7 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int 
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  if (started) started->store(pid);
   close(out_pipe[1]);
   close(err_pipe[1]);
   int64_t deadline = NowMs() + int64_t(timeout_s) * 1000;

@@ -20,8 +20,10 @@ struct RunResult {
   bool timed_out = false;
 };
 
-/// Runs build/kelvane with `args` in `cwd` (the test's own when empty), killing it after `timeout_s`.
-RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "", int timeout_s = 120);
+/// Runs build/kelvane with `args` in `cwd` (the test's own when empty), killing it after `timeout_s`;
+/// `started`, when given, receives the process ID as soon as it runs.
+RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "", int timeout_s = 120,
+              std::atomic<int>* started = nullptr);
 
 /// A request as a scripted server saw it.
 struct Seen {

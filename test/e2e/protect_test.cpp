@@ -58,6 +58,7 @@ TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "out.apk"), kResult);
   EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(Has(r.err, "\r"));  // no progress bar without -v
   EXPECT_EQ(Joined(Messages(r.err)), Joined({
                                          "[INFO] Uploading file to server",
                                          "[INFO] Start fetching protect apk files",

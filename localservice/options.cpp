@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace ls {
+namespace {
+
+bool ParseCount(const std::string& text, int64_t* out) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseListen(const std::string& text, std::string* host, int* port) {
+  std::string h, p;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    if (h.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+  }
+  int64_t v = 0;
+  if (h.empty() || !ParseCount(p, &v) || v > 65535) return false;
+  *host = h;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* err) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool has_value = false;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    // Options that take a value take it from "=..." or from the next argument.
+    auto take = [&](std::string* out) {
+      if (!has_value) {
+        if (i + 1 >= args.size()) {
+          *err = "option " + name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      *out = value;
+      return true;
+    };
+    auto take_count = [&](int64_t* out) {
+      std::string text;
+      if (!take(&text)) return false;
+      if (!ParseCount(text, out)) {
+        *err = "option " + name + " needs a whole number of 0 or more";
+        return false;
+      }
+      return true;
+    };
+    auto no_value = [&] {
+      if (has_value) *err = "option " + name + " takes no value";
+      return !has_value;
+    };
+    std::string text;
+    if (name == "--help" || name == "-h") {
+      if (!no_value()) return false;
+      o.help = true;
+    } else if (name == "--listen") {
+      if (!take(&text)) return false;
+      if (!ParseListen(text, &o.host, &o.port)) {
+        *err = "--listen needs HOST:PORT";
+        return false;
+      }
+    } else if (name == "--tls-cert") {
+      if (!take(&o.tls_cert)) return false;
+    } else if (name == "--tls-key") {
+      if (!take(&o.tls_key)) return false;
+    } else if (name == "--account") {
+      if (!take(&text) || !AddAccount(text, o.accounts, err)) return false;
+    } else if (name == "--accounts") {
+      if (!take(&text) || !LoadAccountsFile(text, o.accounts, err)) return false;
+    } else if (name == "--daily-quota") {
+      if (!take_count(&o.daily_quota)) return false;
+    } else if (name == "--task-seconds") {
+      if (!take_count(&o.task_seconds)) return false;
+    } else if (name == "--key-polls") {
+      if (!take_count(&o.key_polls)) return false;
+    } else if (name == "--mirror") {
+      if (!no_value()) return false;
+      o.mirror = true;
+    } else if (name == "--as-default-service") {
+      if (!no_value()) return false;
+      o.as_default_service = true;
+    } else if (name == "--data-dir") {
+      if (!take(&o.data_dir)) return false;
+      if (o.data_dir.empty()) {
+        *err = "--data-dir needs a directory";
+        return false;
+      }
+    } else {
+      *err = "unknown option " + name;
+      return false;
+    }
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    *err = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  *options = std::move(o);
+  return true;
+}
+
+std::string UsageText() {
+  return "usage: kelvane-localservice [options]\n"
+         "A local stand-in for the protection service, for testing the kelvane client.\n"
+         "\n"
+         "  --listen HOST:PORT     address to listen on (127.0.0.1:0; port 0 picks a free one)\n"
+         "  --tls-cert FILE        PEM certificate; with --tls-key, serve HTTPS\n"
+         "  --tls-key FILE         PEM private key of --tls-cert\n"
+         "  --account AKEY:SKEY    an account (repeatable)\n"
+         "  --accounts FILE        accounts, one \"akey skey\" or \"akey:skey\" a line, # comments\n"
+         "  --daily-quota N        tasks per account and day, 0 for no limit (0)\n"
+         "  --task-seconds N       seconds a task runs before it is complete (0)\n"
+         "  --key-polls N          not-ready answers before each key package (0)\n"
+         "  --mirror               report a mirror address (\"backup_url\") and serve it\n"
+         "  --as-default-service   report the file server as a path that names the client's\n"
+         "                         default service host, so the client looks for a mirror\n"
+         "  --data-dir DIR         where files go (a temporary directory, removed at exit)\n"
+         "  -h, --help             this text\n"
+         "\n"
+         "The first line on standard output is the address served, e.g. http://127.0.0.1:41234.\n"
+         "A request log goes to standard error. SIGINT or SIGTERM stops the service.\n";
+}
+
+}  // namespace ls

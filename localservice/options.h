@@ -1,0 +1,37 @@
+// Command line of kelvane-localservice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+
+namespace ls {
+
+/// Everything the command line sets.
+struct Options {
+  std::string host = "127.0.0.1";  ///< address to listen on
+  int port = 0;                    ///< 0: any free port
+  std::string tls_cert;            ///< PEM certificate; with tls_key: serve HTTPS
+  std::string tls_key;             ///< PEM private key
+  Accounts accounts;               ///< from --account and --accounts
+  int64_t daily_quota = 0;         ///< tasks per account and day; 0: no limit
+  int64_t task_seconds = 0;        ///< seconds a task runs
+  int64_t key_polls = 0;           ///< not-ready answers before a key package
+  bool mirror = false;             ///< offer mirror addresses
+  bool as_default_service = false; ///< report a file server address that names the default service host
+  std::string data_dir;            ///< empty: a temporary directory removed at exit
+  bool help = false;               ///< print the usage and stop
+};
+
+/// Parses the arguments after the program name; false with `err` set for a malformed command line.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* err);
+
+/// The usage text.
+std::string UsageText();
+
+/// Splits "HOST:PORT" or "[V6HOST]:PORT"; false when malformed or the port is out of range.
+bool ParseListen(const std::string& text, std::string* host, int* port);
+
+}  // namespace ls

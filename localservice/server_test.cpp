@@ -1,0 +1,313 @@
+// The service over real loopback connections: in-process for the HTTP layer, and the built program
+// for start-up, TLS and stopping on a signal.
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "md5.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace ls {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kAkey = "alice";
+const std::string kSkey = "s3cret-never-logged";
+const std::string kBoundary = "kelvaneBoundary7MA4YWxkTrZu0gW";
+
+// A service on 127.0.0.1 in this process, stopped and joined when the object goes.
+struct InProcess {
+  TempDir dir;
+  httplib::Server server;
+  std::unique_ptr<Service> service;
+  std::thread thread;
+  int port = 0;
+
+  explicit InProcess(ServiceConfig config = {}) {
+    port = server.bind_to_any_port("127.0.0.1");
+    config.accounts = {{kAkey, kSkey}};
+    config.base_url = "http://127.0.0.1:" + std::to_string(port);
+    config.report_host = config.base_url;
+    config.data_dir = dir.path;
+    service = MakeService(config);
+    InstallRoutes(server, *service, nullptr);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~InProcess() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+};
+
+// The multipart body the client sends for an upload of `content`.
+std::string UploadBody(const std::string& content, const std::string& sign) {
+  std::string b = "--" + kBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"app.apk\"\r\n"
+                  "Content-Type: application/octet-stream\r\n\r\n" +
+                  content + "\r\n";
+  auto field = [&](const std::string& name, const std::string& value) {
+    b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  field("type", "standard");
+  field("lib", "");
+  field("akey", kAkey);
+  field("timestamp", "1700000000");
+  field("sign", sign);
+  field("shellVersion", "");
+  field("configID", "0");
+  return b + "--" + kBoundary + "--\r\n";
+}
+
+// Bytes that look like parts of the boundary, so the form parser meets near-misses across pieces.
+std::string TrickyContent(std::size_t size) {
+  std::mt19937 rng(42);
+  std::string s;
+  while (s.size() < size) {
+    if (rng() % 50 == 0) {
+      // "!" is not in the boundary, so no near-miss is completed by the byte after it.
+      s += "\r\n--" + kBoundary.substr(0, rng() % kBoundary.size()) + "!";
+    } else {
+      s.push_back(static_cast<char>(rng()));
+    }
+  }
+  return s;
+}
+
+httplib::Result PostChunked(httplib::Client& cli, const std::string& path, const std::string& body,
+                            const std::string& type) {
+  return cli.Post(
+      path,
+      [&body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) {
+          sink.write(body.data() + offset, std::min<std::size_t>(32 * 1024 + 17, body.size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      type);
+}
+
+TEST(Server, ChunkedUploadStatusAndDownload) {
+  InProcess svc;
+  auto cli = svc.Client();
+  const std::string content = TrickyContent(3 << 20);
+  const std::string body = UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey));
+  auto up = PostChunked(cli, "/api/v5/apk?Q=abcd", body, "multipart/form-data; boundary=" + kBoundary);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  auto reply = nlohmann::json::parse(up->body);
+  ASSERT_TRUE(reply["success"].get<bool>()) << up->body;
+  std::string id = reply["data"]["taskId"];
+  EXPECT_EQ(svc.service->tasks.at(id).input_md5, Md5Hex(content));  // received intact
+
+  auto st = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
+  ASSERT_TRUE(st);
+  auto data = nlohmann::json::parse(st->body)["data"];
+  ASSERT_EQ(data["status"], 100) << st->body;
+  auto got = cli.Get(data["url"].get<std::string>());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(got->body.size()));
+  EXPECT_EQ(Md5Hex(got->body), data["md5"]);
+  EXPECT_EQ(got->body.substr(0, content.size()), content);
+
+  // The same file and settings are then found by the cached lookup.
+  nlohmann::json cached = {{"akey", kAkey}, {"lib", ""}, {"md5", Md5Hex(content)}, {"shellType", "standard"},
+                           {"shellVersion", ""}, {"sign", FileSign(kAkey, Md5Hex(content), kSkey)},
+                           {"timestamp", "1700000000"}};
+  auto hit = cli.Post("/api/v5/apk/cached", cached.dump() + "\n", "application/json");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(nlohmann::json::parse(hit->body)["data"]["task_id"], id);
+}
+
+TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
+  InProcess svc;
+  auto cli = svc.Client();
+  struct Case {
+    const char* what;
+    std::string method, path, body, type;
+    int status;
+  };
+  const std::string bad_form = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc";
+  const Case cases[] = {
+      {"upload that is not a form", "POST", "/api/v5/apk?Q=x", "hello", "text/plain", 400},
+      {"form without a boundary", "POST", "/api/v5/apk?Q=x", "hello", "multipart/form-data", 400},
+      {"form cut off", "POST", "/api/v5/apk?Q=x", bad_form, "multipart/form-data; boundary=" + kBoundary, 200},
+      {"key request that is not a form", "POST", "/api/v5/apk/genkey?Q=x", "{}", "application/json", 400},
+      {"cached lookup with broken JSON", "POST", "/api/v5/apk/cached", "{\"akey\"", "application/json", 400},
+      {"status without values", "GET", "/api/v5/apk/status", "", "", 400},
+      {"traversal", "GET", "/files/../../etc/passwd", "", "", 404},
+      {"encoded traversal", "GET", "/files/%2e%2e/%2e%2e/etc/passwd", "", "", 404},
+      {"encoded slash", "GET", "/files/0123456789abcdef01234567/..%2f..%2fx", "", "", 404},
+      {"unknown path", "GET", "/", "", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = c.method == "GET" ? cli.Get(c.path) : cli.Post(c.path, c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    auto reply = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << res->body;
+    EXPECT_FALSE(reply["success"].get<bool>());
+  }
+  auto still = cli.Get("/api/v5/apk/status?task_id=x&akey=y");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(nlohmann::json::parse(still->body)["message"], "task not found");
+}
+
+// The built program, started with `args`; killed at the end of the test if still running.
+struct Program {
+  pid_t pid = -1;
+  int out = -1;
+  std::string err_path;
+
+  Program(const std::vector<std::string>& args, const std::string& err_file, const std::string& tmpdir) {
+    err_path = err_file;
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_s = {LOCALSERVICE_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"TMPDIR=" + tmpdir, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    out = pipe_fds[0];
+  }
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+
+  // The first line on standard output; empty when none comes within a generous guard time.
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 30'000) <= 0 || read(out, &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  // Sends `sig` and gives the exit status (-1 when it did not exit normally).
+  int StopWith(int sig) {
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(Program, ServesAndStopsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    fs::create_directory(dir / "tmp");
+    Program prog({"--listen", "127.0.0.1:0", "--account", kAkey + ":" + kSkey}, dir / "err.log", dir / "tmp");
+    std::string address = prog.FirstLine();
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator()), 1);  // its data
+
+    httplib::Client cli(address);
+    auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto key = cli.Post("/api/v5/apk/genkey?Q=zz", httplib::MultipartFormDataItems{{"akey", kAkey, "", ""},
+                                                                                {"sign", "nope", "", ""}});
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->status, 400);
+
+    EXPECT_EQ(prog.StopWith(sig), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the temporary data directory is gone
+    std::string log = ReadFile(dir / "err.log");
+    EXPECT_NE(log.find("GET /api/v5/apk/status 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find("POST /api/v5/apk/genkey 400 "), std::string::npos) << log;
+    EXPECT_EQ(log.find(kSkey), std::string::npos) << log;
+    EXPECT_EQ(log.find("task_id="), std::string::npos) << log;
+    EXPECT_EQ(log.find("nope"), std::string::npos) << log;
+  }
+}
+
+TEST(Program, ServesHttpsWithTheGivenCertificate) {
+  if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl is needed";
+  TempDir dir;
+  std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                     "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  Program prog({"--tls-cert", cert, "--tls-key", key, "--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  std::string address = prog.FirstLine();
+  ASSERT_EQ(address.rfind("https://127.0.0.1:", 0), 0u) << address;
+  httplib::SSLClient cli("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
+  cli.set_ca_cert_path(cert.c_str());
+  cli.enable_server_certificate_verification(true);
+  auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "task not found");
+  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+}
+
+TEST(Program, BadCommandLinesAndStartFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--no-such-option"}, 2},
+      {{"--listen", "nohostport"}, 2},
+      {{"--daily-quota", "-1"}, 2},
+      {{"--tls-cert", "only-cert.pem"}, 2},
+      {{"--accounts", "/nonexistent/accounts"}, 2},
+      {{"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"}, 1},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    Program prog(c.args, dir / "err.log", dir.path);
+    int status = 0;
+    waitpid(prog.pid, &status, 0);
+    prog.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadFile(dir / "err.log");
+  }
+}
+
+}  // namespace
+}  // namespace ls

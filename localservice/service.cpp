@@ -1,0 +1,324 @@
+#include "service.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "paths.h"
+#include "zipedit.h"
+
+namespace fs = std::filesystem;
+
+namespace ls {
+namespace {
+
+// Text fields are short; a longer one is a broken or hostile client, not worth keeping.
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
+
+constexpr const char* kUploadFileFailed = "upload file failed";
+constexpr const char* kCreateJobFailed = "create job failed";
+
+// A non-negative decimal number as a Unix timestamp is written: digits, no sign, no leading zero.
+bool IsCanonicalUnsigned(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsCanonicalInteger(std::string_view s) {
+  if (!s.empty() && s.front() == '-') {
+    s.remove_prefix(1);
+    if (s == "0") return false;
+  }
+  return IsCanonicalUnsigned(s);
+}
+
+// The first required field that is missing, or empty when all are there.
+std::string MissingField(const std::map<std::string, std::string>& fields,
+                         std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!fields.count(name)) return name;
+  }
+  return "";
+}
+
+Reply Success(nlohmann::json data) {
+  Reply r;
+  r.body = {{"success", true}, {"data", std::move(data)}};
+  return r;
+}
+
+void EndFilePart(FormSink& form) {
+  if (!form.in_file) return;
+  form.in_file = false;
+  if (form.writer && !FinishWriter(*form.writer)) form.file_failed = true;
+  form.writer.reset();
+  if (form.file) {
+    FILE* f = form.file.release();
+    if (std::fclose(f) != 0) form.file_failed = true;
+  }
+  form.file_md5 = form.md5->running.Clone()->Hex();  // the running state is still needed to protect
+}
+
+}  // namespace
+
+std::unique_ptr<Service> MakeService(ServiceConfig config) {
+  auto service = std::make_unique<Service>();
+  service->config = std::move(config);
+  service->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  return service;
+}
+
+Reply Refusal(const std::string& message, int status) {
+  Reply r;
+  r.status = status;
+  r.body = {{"success", false}, {"message", message}};
+  return r;
+}
+
+std::string ReplyText(const Reply& reply) {
+  return reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool FormPartHeader(FormSink& form, const std::string& name, const std::string& filename) {
+  EndFilePart(form);
+  form.current.clear();
+  if (!form.error.empty()) return true;
+  if (name == "file" && !form.file_path.empty()) {
+    if (form.file_seen) {
+      form.error = "duplicate field file";
+      return true;
+    }
+    form.file_seen = true;
+    form.in_file = true;
+    form.file_name = filename;
+    form.md5 = std::make_unique<PrefixMd5>();
+    form.file.reset(std::fopen(form.file_path.c_str(), "wb"));
+    if (form.file) {
+      form.writer = std::make_unique<BackgroundWriter>();
+      StartWriter(*form.writer, form.file.get(), form.md5.get());
+    } else {
+      form.file_failed = true;
+    }
+    return true;
+  }
+  if (form.fields.count(name)) {
+    form.error = "duplicate field " + name;
+    return true;
+  }
+  form.fields[name];
+  form.current = name;
+  return true;
+}
+
+bool FormPartData(FormSink& form, const char* data, std::size_t n) {
+  if (form.in_file) {
+    form.file_size += n;
+    if (form.writer) WriterAdd(*form.writer, data, n);
+    return true;
+  }
+  if (form.current.empty() || !form.error.empty()) return true;
+  std::string& value = form.fields[form.current];
+  if (value.size() + n > kMaxFieldBytes) {
+    form.error = "field " + form.current + " is too long";
+    return true;
+  }
+  value.append(data, n);
+  return true;
+}
+
+void FormFinish(FormSink& form) { EndFilePart(form); }
+
+bool BeginUpload(Service& service, UploadSlot* slot, FormSink& form) {
+  slot->id = NewTaskId();
+  slot->dir = (fs::path(service.config.data_dir) / "tasks" / slot->id).string();
+  std::error_code ec;
+  fs::create_directories(fs::path(slot->dir) / "upload", ec);
+  if (ec) return false;
+  form.file_path = (fs::path(slot->dir) / "upload" / "input").string();
+  return true;
+}
+
+Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, bool body_ok) {
+  FormFinish(form);
+  auto fail = [&](Reply r) {
+    std::error_code ec;
+    fs::remove_all(slot.dir, ec);
+    return r;
+  };
+  if (!form.error.empty()) return fail(Refusal(form.error, 400));
+  // A body cut off inside the file is a failed file transfer; before it, a broken request.
+  if (!body_ok) return fail(form.file_seen ? Refusal(kUploadFileFailed) : Refusal("malformed form body", 400));
+  std::string missing =
+      MissingField(form.fields, {"type", "lib", "akey", "timestamp", "sign", "shellVersion", "configID"});
+  if (!missing.empty()) return fail(Refusal("missing field " + missing, 400));
+  if (!IsCanonicalUnsigned(form.fields["timestamp"])) return fail(Refusal("timestamp is not a Unix time", 400));
+  if (!IsCanonicalInteger(form.fields["configID"])) return fail(Refusal("configID is not an integer", 400));
+  if (!form.file_seen || form.file_failed) return fail(Refusal(kUploadFileFailed));
+
+  const std::string& akey = form.fields["akey"];
+  std::string refusal = CheckFileSign(service.config.accounts, akey, form.file_md5, form.fields["sign"]);
+  if (!refusal.empty()) return fail(Refusal(refusal));
+  const int64_t day = DayOf(service.now_ms());
+  {
+    std::lock_guard lock(service.mu);
+    if (!TakeQuota(service.quota[akey], day, service.config.daily_quota)) return fail(Refusal(kDailyQuotaError));
+  }
+
+  Task task;
+  task.id = slot.id;
+  task.akey = akey;
+  task.input_md5 = form.file_md5;
+  task.shell_type = form.fields["type"];
+  task.lib = form.fields["lib"];
+  task.shell_version = form.fields["shellVersion"];
+  task.name = SafeFileName(form.file_name);
+  fs::path result_dir = fs::path(slot.dir) / "result";
+  task.result_path = (result_dir / task.name).string();
+  // The upload becomes the result in place: a copy of a large file would cost a second pass.
+  std::error_code ec;
+  fs::create_directories(result_dir, ec);
+  if (!ec) fs::rename(form.file_path, task.result_path, ec);
+  WriteOutcome written;
+  if (!ec) {
+    written = ProtectInPlace(task.result_path, *form.md5, "assets/kelvane-protect-" + task.id + ".txt",
+                             "protected by kelvane-localservice, task " + task.id + "\n");
+  }
+  if (!written.ok) {
+    std::lock_guard lock(service.mu);
+    ReturnQuota(service.quota[akey], day);
+    return fail(Refusal(kCreateJobFailed));
+  }
+  fs::remove(fs::path(slot.dir) / "upload", ec);
+  task.result_md5 = written.md5;
+  task.created_ms = service.now_ms();  // the task runs from when it exists
+  {
+    std::lock_guard lock(service.mu);
+    service.tasks[task.id] = task;
+  }
+  return Success({{"taskId", task.id}});
+}
+
+Reply CachedLookup(Service& service, std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Refusal("request body is not a JSON object", 400);
+  for (const char* key : {"akey", "lib", "md5", "shellType", "shellVersion", "sign", "timestamp"}) {
+    if (!j.contains(key) || !j[key].is_string()) return Refusal(std::string("missing text member ") + key, 400);
+  }
+  CacheQuery query;
+  query.akey = j["akey"].get<std::string>();
+  query.md5 = j["md5"].get<std::string>();
+  query.shell_type = j["shellType"].get<std::string>();
+  query.lib = j["lib"].get<std::string>();
+  query.shell_version = j["shellVersion"].get<std::string>();
+  if (!IsCanonicalUnsigned(j["timestamp"].get<std::string>())) return Refusal("timestamp is not a Unix time", 400);
+  std::string refusal = CheckFileSign(service.config.accounts, query.akey, query.md5, j["sign"].get<std::string>());
+  if (!refusal.empty()) return Refusal(refusal);
+  std::string id;
+  {
+    std::lock_guard lock(service.mu);
+    id = FindCached(service.tasks, query, service.now_ms(), service.config.task_seconds);
+  }
+  if (id.empty()) return Success(nlohmann::json::object());
+  return Success({{"task_id", id}, {"status", 100}});
+}
+
+Reply TaskStatus(Service& service, const std::multimap<std::string, std::string>& params) {
+  auto id_it = params.find("task_id");
+  auto akey_it = params.find("akey");
+  if (id_it == params.end() || akey_it == params.end()) return Refusal("task_id and akey are required", 400);
+  Task task;
+  bool complete = false;
+  {
+    std::lock_guard lock(service.mu);
+    auto it = service.tasks.find(id_it->second);
+    // Another account's task is answered like a missing one, so IDs cannot be probed.
+    if (it == service.tasks.end() || it->second.akey != akey_it->second) return Refusal("task not found");
+    task = it->second;
+    complete = IsComplete(task, service.now_ms(), service.config.task_seconds);
+  }
+  if (!complete) return Success({{"task_id", task.id}, {"status", 0}, {"message", "post success"}});
+  std::string url = "/files/" + task.id + "/" + task.name;
+  nlohmann::json data = {{"task_id", task.id},
+                         {"status", 100},
+                         {"message", "success"},
+                         {"url", url},
+                         {"host", service.config.report_host},
+                         {"md5", task.result_md5}};
+  if (service.config.mirror) data["backup_url"] = service.config.base_url + "/mirror/" + task.id + "/" + task.name;
+  return Success(std::move(data));
+}
+
+Reply GenKey(Service& service, FormSink& form, bool body_ok) {
+  FormFinish(form);
+  if (!form.error.empty()) return Refusal(form.error, 400);
+  if (!body_ok) return Refusal("malformed form body", 400);
+  std::string missing = MissingField(form.fields, {"type", "lib", "akey", "timestamp", "sign", "shellVersion"});
+  if (!missing.empty()) return Refusal("missing field " + missing, 400);
+  if (!IsCanonicalUnsigned(form.fields["timestamp"])) return Refusal("timestamp is not a Unix time", 400);
+  const std::string& akey = form.fields["akey"];
+  std::string refusal = CheckKeySign(service.config.accounts, akey, form.fields["sign"]);
+  if (!refusal.empty()) return Refusal(refusal);
+  {
+    std::lock_guard lock(service.mu);
+    if (!KeyReady(service.key_polls_seen[akey], service.config.key_polls)) return Success(nlohmann::json::object());
+  }
+  KeyPackage package;
+  package.id = NewTaskId();
+  package.akey = akey;
+  package.key = NewKeyText();
+  fs::path dir = fs::path(service.config.data_dir) / "keys" / package.id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  package.path = (dir / "key.zip").string();
+  WriteOutcome written = WriteSingleEntryZip(package.path, "key.txt", package.key + "\n");
+  if (ec || !written.ok) {
+    fs::remove_all(dir, ec);
+    return Refusal(kCreateJobFailed);
+  }
+  package.md5 = written.md5;
+  {
+    std::lock_guard lock(service.mu);
+    service.keys[package.id] = package;
+  }
+  return Success({{"taskId", package.id},
+                  {"path", "/keys/" + package.id + "/key.zip"},
+                  {"md5", package.md5},
+                  {"key", package.key}});
+}
+
+bool ResolveDownload(Service& service, std::string_view path, ServedFile* file) {
+  FileRef ref;
+  if (!ParseFilePath(path, service.config.path_prefix, &ref)) return false;
+  std::string on_disk;
+  {
+    std::lock_guard lock(service.mu);
+    if (ref.kind == FileKind::Key) {
+      auto it = service.keys.find(ref.id);
+      if (it == service.keys.end()) return false;
+      on_disk = it->second.path;
+    } else {
+      if (ref.kind == FileKind::Mirror && !service.config.mirror) return false;
+      auto it = service.tasks.find(ref.id);
+      if (it == service.tasks.end() || it->second.name != ref.name ||
+          !IsComplete(it->second, service.now_ms(), service.config.task_seconds)) {
+        return false;
+      }
+      on_disk = it->second.result_path;
+    }
+  }
+  std::error_code ec;
+  auto size = fs::file_size(on_disk, ec);
+  if (ec) return false;
+  file->path = on_disk;
+  file->size = size;
+  return true;
+}
+
+}  // namespace ls
