@@ -182,6 +182,9 @@ TEST_F(FetchService, InterruptedDownloadLeavesNothingBehind) {
   WriteFile(dir / "out.apk", "previous result");
   RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"}, dir.path, 60, &pid);
   stop = true;
+  // The handler reads `stop` and `pid` from this frame: let it finish before they go.
+  s.svr.stop();
+  s.thread.join();
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
   EXPECT_EQ(ReadFile(dir / "out.apk"), "previous result");
   ExpectNoLeftovers(dir.path);
