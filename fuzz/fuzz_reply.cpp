@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!err.empty(), "failed pack decode without a message");
   }
 
-  nlohmann::json doc;
+  jsonutil::Json doc;
   err.clear();
   if (jsonutil::Parse(body, &doc, &err)) {
     std::string s;
@@ -49,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(!err.empty() && err.find('\n') == std::string::npos, "parse error is one non-empty line");
   }
+
+  jsonutil::Json obj;
+  err.clear();
+  if (jsonutil::ParseObject(body, &obj, &err)) Check(obj.is_object(), "ParseObject gave a non-object");
+  else Check(!err.empty(), "failed ParseObject without a message");
   return 0;
 }
