@@ -157,6 +157,9 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   // Long waits without a time limit (the cached lookup) still notice a peer that vanished.
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (req.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, req.timeout_seconds);
+  // Larger pieces than libcurl's defaults (16 KiB down, 64 KiB up) mean far fewer callbacks and
+  // system calls for files of hundreds of megabytes, at a cost of a few hundred KiB.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!g_test_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, g_test_ca_file.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -169,6 +172,7 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   } else if (req.reader) {
     // No size given: over HTTP/1.1 libcurl sends the body in chunked coding.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
   } else {

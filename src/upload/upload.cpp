@@ -1,6 +1,7 @@
 #include "upload/upload.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,37 +33,49 @@ struct FdCloser {
   }
 };
 
-// Reads the whole open file `fd` onto the end of `out`, whose capacity was set aside for
-// `size_hint` more bytes; false with `err` on a read error.
-bool AppendFile(int fd, int64_t size_hint, std::string* out, std::string* err) {
-  size_t start = out->size();
-  out->resize(start + size_t(std::max<int64_t>(size_hint, 0)));
-  size_t got = 0;
-  char probe[64 * 1024];
+// The input file's bytes in memory: one uninitialised allocation of the file's size, backed
+// by huge pages where the kernel allows, so copying a large file in costs one pass over it.
+struct FileBuffer {
+  char* data = nullptr;
+  size_t size = 0;      // bytes held
+  size_t mapped = 0;    // bytes mapped
+  ~FileBuffer() {
+    if (data) ::munmap(data, mapped);
+  }
+};
+
+// Reads the whole open file `fd`, whose size was `size_hint` when looked at, into `out`.
+// On a read error, `out` holds what was read and `err` says why.
+bool ReadFile(int fd, int64_t size_hint, FileBuffer* out, std::string* err) {
+  size_t want = size_t(std::max<int64_t>(size_hint, 0));
   for (;;) {
-    ssize_t n;
-    if (start + got < out->size()) {
-      n = ::read(fd, out->data() + start + got, out->size() - start - got);
-    } else {
-      // The file may have grown since its size was taken: read on in small pieces rather than
-      // doubling the buffer, which would hold the file twice while it is copied.
-      n = ::read(fd, probe, sizeof probe);
-      if (n > 0) {
-        out->resize(start + got);
-        out->append(probe, size_t(n));
+    if (out->size == out->mapped) {
+      // The file may have grown since its size was taken: map a larger buffer.
+      // Room past the expected size lets the read that finds the end land without growing.
+      size_t grow = out->mapped == 0 ? want + 64 * 1024 : out->mapped + (out->mapped >> 2) + (1 << 20);
+      size_t len = (grow + (2 << 20) - 1) & ~size_t((2 << 20) - 1);
+      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) {
+        *err = "mmap: " + utils::ErrnoText(errno);
+        return false;
       }
+      ::madvise(p, len, MADV_HUGEPAGE);
+      if (out->data) {
+        std::memcpy(p, out->data, out->size);
+        ::munmap(out->data, out->mapped);
+      }
+      out->data = static_cast<char*>(p);
+      out->mapped = len;
     }
+    ssize_t n = ::read(fd, out->data + out->size, out->mapped - out->size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = "read: " + utils::ErrnoText(errno);
-      out->resize(start + got);
       return false;
     }
-    if (n == 0) break;
-    got += size_t(n);
+    if (n == 0) return true;
+    out->size += size_t(n);
   }
-  out->resize(start + got);
-  return true;
 }
 
 // Sends a finished form and reads the reply; false (logged) when no reply came.
@@ -173,9 +186,18 @@ void permissionCheck(const std::string& message) {
 }
 
 size_t Read(ProgressReader& r, char* buf, size_t size) {
-  size_t n = std::min(size, r.data.size() - r.offset);
-  std::memcpy(buf, r.data.data() + r.offset, n);
-  r.offset += n;
+  size_t n = 0;
+  while (n < size && r.part < r.parts.size()) {
+    std::string_view piece = r.parts[r.part];
+    size_t take = std::min(size - n, piece.size() - r.offset);
+    std::memcpy(buf + n, piece.data() + r.offset, take);
+    n += take;
+    r.offset += take;
+    if (r.offset == piece.size()) {
+      ++r.part;
+      r.offset = 0;
+    }
+  }
   if (r.Reporter) r.Reporter(int64_t(n));
   return n;
 }
@@ -191,9 +213,12 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   }
   int64_t size = int64_t(st.st_size);
 
-  // The whole form lives in one buffer sized for the file, so the file is held once.
-  form::Writer w = form::New(size_t(size) + 64 * 1024);
+  // The form is held in three pieces (the part headers before the file, the file, the rest),
+  // so the file is read into memory once and never copied again.
+  form::Writer w = form::New();
   form::CreateFormFile(w, "file", utils::BaseName(E.Input));
+  std::string head = std::move(w.buf);
+  w.buf.clear();
 
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -202,7 +227,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   }
   FdCloser closer{fd};
   std::string err;
-  if (!AppendFile(fd, size, &w.buf, &err)) Infof("copying fileWriter %v", err);
+  FileBuffer file;
+  if (!ReadFile(fd, size, &file, &err)) Infof("copying fileWriter %v", err);
 
   ProgressReader reader;
   std::unique_ptr<progress::Bar> bar;
@@ -230,7 +256,7 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   WriteSignedFields(w, E, sign);
   form::WriteField(w, "configID", std::to_string(E.ConfigID));
   form::Close(w);
-  reader.data = w.buf;
+  reader.parts = {head, std::string_view(file.data ? file.data : "", file.size), w.buf};
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
   http::Response resp;

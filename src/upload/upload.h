@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "options/options.h"
 
@@ -33,8 +34,9 @@ void permissionCheck(const std::string& message);
 
 /// A byte source that reports each read.
 struct ProgressReader {
-  std::string_view data;                    ///< the finished form in memory
-  size_t offset = 0;                        ///< bytes handed out so far
+  std::vector<std::string_view> parts;      ///< the finished form in memory, in pieces, in order
+  size_t part = 0;                          ///< the piece being read
+  size_t offset = 0;                        ///< bytes of that piece handed out so far
   std::function<void(int64_t)> Reporter;    ///< called after every read with its count (0 at the end)
 };
 /// Copies up to `size` bytes into `buf`, calls the reporter with the count, returns the count.

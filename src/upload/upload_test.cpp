@@ -83,16 +83,16 @@ TEST(Reply, DecodingRules) {
   }
 }
 
-TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOne) {
-  std::string form = "0123456789";
+TEST(ProgressReader, ReadsAcrossPiecesAndReportsEveryReadIncludingTheLastEmptyOne) {
+  std::string head = "0123", file = "456", tail = "789";
   std::vector<int64_t> counts;
   upload::ProgressReader r;
-  r.data = form;
+  r.parts = {head, "", file, tail};
   r.Reporter = [&](int64_t n) { counts.push_back(n); };
   char buf[4];
   std::string got;
   for (size_t n; (n = upload::Read(r, buf, sizeof buf)) > 0;) got.append(buf, n);
-  EXPECT_EQ(got, form);
+  EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(counts, (std::vector<int64_t>{4, 4, 2, 0}));
 }
 
