@@ -11,9 +11,9 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "build_values.h"
-
 
 namespace fs = std::filesystem;
 
@@ -57,6 +57,7 @@ void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Resp
              .count();
   }
   request_start = {};
+  // A streamed file has no body string; httplib keeps its length in content_length_.
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
   // One write per line, so lines from parallel requests do not mix.
   std::string line = Printable(req.method) + " " + Printable(req.path) + " " + std::to_string(res.status) + " " +
@@ -71,6 +72,7 @@ bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
       [&](const char* data, std::size_t n) { return FormPartData(form, data, n); });
 }
 
+// Streams a stored file from disk in 1 MiB pieces, with its length declared.
 void ServeFile(const ServedFile& file, httplib::Response& res) {
   struct Source {
     std::unique_ptr<FILE, int (*)(FILE*)> f{nullptr, &std::fclose};
