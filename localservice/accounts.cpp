@@ -19,13 +19,13 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-bool AddAccount(std::string_view entry, Accounts& accounts, std::string* err) {
-  auto colon = entry.find(':');
+bool AddAccount(std::string_view pair, Accounts& accounts, std::string* err) {
+  auto colon = pair.find(':');
   if (colon == std::string_view::npos || colon == 0) {
     *err = "an account must be given as AKEY:SKEY";
     return false;
   }
-  accounts[std::string(entry.substr(0, colon))] = std::string(entry.substr(colon + 1));
+  accounts[std::string(pair.substr(0, colon))] = std::string(pair.substr(colon + 1));
   return true;
 }
 

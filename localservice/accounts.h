@@ -16,7 +16,7 @@ inline constexpr const char* kUserStatusError = "user status error";
 inline constexpr const char* kCheckSignError = "check sign error";
 
 /// Adds one "AKEY:SKEY" pair (split at the first colon); false with `err` set when malformed.
-bool AddAccount(std::string_view entry, Accounts& accounts, std::string* err);
+bool AddAccount(std::string_view pair, Accounts& accounts, std::string* err);
 
 /// Adds the accounts of a file text: one "akey skey" or "akey:skey" a line, blank lines and # comments
 /// skipped; false with `err` naming the line when one is malformed (the line itself holds a secret and

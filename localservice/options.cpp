@@ -107,8 +107,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *err = "--data-dir needs a directory";
         return false;
       }
-    } else {
+    } else if (name.rfind("-", 0) == 0) {
       *err = "unknown option " + name;
+      return false;
+    } else {
+      // Not echoed: a stray value may be a key.
+      *err = "unexpected argument " + std::to_string(i + 1) + " (every value follows its option)";
       return false;
     }
   }

@@ -11,9 +11,9 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "build_values.h"
-
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,14 @@ void Send(httplib::Response& res, const Reply& reply) {
   res.set_content(ReplyText(reply), "application/json");
 }
 
-// Reads and drops a body that will not be used, so the connection stays in step.
-void Drain(const httplib::ContentReader& reader) {
-  reader([](const char*, std::size_t) { return true; });
+// Reads and drops a body that will not be used, so the connection stays in step. A form body must go
+// through the form reader: httplib parses it as a form whichever reader is called.
+void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+  if (req.is_multipart_form_data()) {
+    reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+  } else {
+    reader([](const char*, std::size_t) { return true; });
+  }
 }
 
 // A request text as it goes into the log: short, without control bytes that could forge lines.
@@ -52,6 +57,7 @@ void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Resp
              .count();
   }
   request_start = {};
+  // A streamed file has no body string; httplib keeps its length in content_length_.
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
   // One write per line, so lines from parallel requests do not mix.
   std::string line = Printable(req.method) + " " + Printable(req.path) + " " + std::to_string(res.status) + " " +
@@ -66,6 +72,7 @@ bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
       [&](const char* data, std::size_t n) { return FormPartData(form, data, n); });
 }
 
+// Streams a stored file from disk in 1 MiB pieces, with its length declared.
 void ServeFile(const ServedFile& file, httplib::Response& res) {
   struct Source {
     std::unique_ptr<FILE, int (*)(FILE*)> f{nullptr, &std::fclose};
@@ -110,7 +117,12 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
   });
 
   server.Post("/api/v5/apk/cached",
-              [&service](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+              [&service](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                if (req.is_multipart_form_data()) {
+                  Drain(req, reader);
+                  Send(res, Refusal("request body is not a JSON object", 400));
+                  return;
+                }
                 std::string body;
                 bool too_long = false;
                 reader([&](const char* data, std::size_t n) {
@@ -124,7 +136,7 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
   server.Post("/api/v5/apk/genkey",
               [&service](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                 if (!req.is_multipart_form_data()) {
-                  Drain(reader);
+                  Drain(req, reader);
                   Send(res, Refusal("multipart form expected", 400));
                   return;
                 }
@@ -136,14 +148,14 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
   server.Post("/api/v5/apk",
               [&service](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                 if (!req.is_multipart_form_data()) {
-                  Drain(reader);
+                  Drain(req, reader);
                   Send(res, Refusal("multipart form expected", 400));
                   return;
                 }
                 FormSink form;
                 UploadSlot slot;
                 if (!BeginUpload(service, &slot, form)) {
-                  Drain(reader);
+                  Drain(req, reader);
                   Send(res, Refusal("create job failed"));
                   return;
                 }

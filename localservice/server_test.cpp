@@ -154,6 +154,8 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
       {"form without a boundary", "POST", "/api/v5/apk?Q=x", "hello", "multipart/form-data", 400},
       {"form cut off", "POST", "/api/v5/apk?Q=x", bad_form, "multipart/form-data; boundary=" + kBoundary, 200},
       {"key request that is not a form", "POST", "/api/v5/apk/genkey?Q=x", "{}", "application/json", 400},
+      {"cached lookup sent as a form", "POST", "/api/v5/apk/cached", bad_form + "\r\n--" + kBoundary + "--\r\n",
+       "multipart/form-data; boundary=" + kBoundary, 400},
       {"cached lookup with broken JSON", "POST", "/api/v5/apk/cached", "{\"akey\"", "application/json", 400},
       {"status without values", "GET", "/api/v5/apk/status", "", "", 400},
       {"traversal", "GET", "/files/../../etc/passwd", "", "", 404},
