@@ -165,6 +165,13 @@ void usage(const flags::FlagSet& fs) {
   WriteTo(stderr, flags::Defaults(fs));
 }
 
+void PrintUsage() {
+  options::Options defaults;
+  flags::FlagSet fs;
+  DeclareOptions(defaults, fs);
+  usage(fs);
+}
+
 void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args) {
   flags::Result r = flags::Parse(fs, args);
   if (r.outcome == flags::Outcome::kHelp) {

@@ -15,6 +15,8 @@ void DeclareOptions(options::Options& E, flags::FlagSet& fs);
 std::string Banner(const std::string& version);
 /// Writes the banner to standard output, then the option list of `fs` to standard error.
 void usage(const flags::FlagSet& fs);
+/// The usage text of the declared options, for a job that finds an option missing.
+void PrintUsage();
 /// Parses `args` into `E` and validates them; ends the process on every failure and for -h, -V.
 void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);
 /// The whole program: start-up, the fault guard and one job. Returns the exit status.

@@ -200,24 +200,21 @@ bool GetPackData(const std::string& url, const std::string& taskID, const std::s
   req.timeout_seconds = kStatusTimeout;
   http::Response resp;
   std::string e;
-  if (!http::Perform(req, &resp, &e)) {
-    if (resp.code != 0) {  // a reply came but its body broke off
-      Debugf("read response body failed. %s", e);
-      *err = e;
-      return false;
-    }
-    Debugf("get download error:%s, retry...", e);
-    utils::SleepSeconds(2);
+  // Two attempts, 2 s apart, when no reply arrives; a reply whose body broke off is not retried.
+  for (int attempt = 1;; ++attempt) {
     resp = http::Response{};
-    if (!http::Perform(req, &resp, &e)) {
-      if (resp.code != 0) {
-        Debugf("read response body failed. %s", e);
-      } else {
-        clientlog::Error("check pack status error", e);
-      }
-      *err = e;
-      return false;
+    if (http::Perform(req, &resp, &e)) break;
+    if (resp.code != 0) {
+      Debugf("read response body failed. %s", e);
+    } else if (attempt == 1) {
+      Debugf("get download error:%s, retry...", e);
+      utils::SleepSeconds(2);
+      continue;
+    } else {
+      clientlog::Error("check pack status error", e);
     }
+    *err = e;
+    return false;
   }
   Debugf("packResp:%d, %+v", resp.code, resp.body);
 
@@ -307,6 +304,10 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   }
 
   utils::Md5Stream digest;
+  struct DigestGuard {
+    utils::Md5Stream* s;
+    ~DigestGuard() { utils::Md5Free(s); }
+  } digest_guard{&digest};
   std::string digest_err;
   bool digest_ok = utils::Md5Begin(&digest, &digest_err);
   std::string write_err;
@@ -331,40 +332,40 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   std::string e;
   bool ok = http::Perform(req, &resp, &e);
   if (!ok && resp.code == 0) {
-    utils::Md5Free(&digest);
     *err = e;
     return false;
   }
   if (resp.code != 200) {
-    utils::Md5Free(&digest);
     *err = "response code: " + resp.status_line;
     return false;
   }
   if (!write_err.empty()) {
-    utils::Md5Free(&digest);
     *err = write_err;
     clientlog::Error("Write file failed", *err);
     return false;
   }
   if (!ok) {
-    utils::Md5Free(&digest);
     *err = e;
     clientlog::Error("read response body error", *err);
     return false;
   }
-  if (::fchmod(tmp.fd, OutputMode(output)) != 0 || ::close(tmp.fd) != 0) {
-    tmp.fd = -1;
-    utils::Md5Free(&digest);
-    *err = "write " + output + ": " + utils::ErrnoText(errno);
+  // The file is closed whatever fchmod says; the first failure is the one reported.
+  int rc = ::fchmod(tmp.fd, OutputMode(output));
+  int saved = errno;
+  if (::close(tmp.fd) != 0 && rc == 0) {
+    rc = -1;
+    saved = errno;
+  }
+  tmp.fd = -1;
+  if (rc != 0) {
+    *err = "write " + output + ": " + utils::ErrnoText(saved);
     clientlog::Error("Write file failed", *err);
     return false;
   }
-  tmp.fd = -1;
 
   Infof("Download Success, Verifying...");
   std::string got;
   if (!digest_ok || !utils::Md5End(&digest, &got, &digest_err)) {
-    utils::Md5Free(&digest);
     *err = digest_err;
     clientlog::Error("Verifying md5 checksum failed", *err);
     return false;

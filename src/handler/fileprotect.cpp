@@ -5,7 +5,6 @@
 #include "clientlog/log.h"
 #include "download/download.h"
 #include "exitcode/exitcode.h"
-#include "flags/flags.h"
 #include "cli/cli.h"
 #include "handler/handler.h"
 #include "upload/upload.h"
@@ -17,10 +16,7 @@ namespace {
 // Prints the usage text and ends the run: the user left out something the job needs.
 [[noreturn]] void MissingOption(const char* message) {
   clientlog::Errorf(message);
-  options::Options defaults;
-  flags::FlagSet fs;
-  cli::DeclareOptions(defaults, fs);
-  cli::usage(fs);
+  cli::PrintUsage();
   exitcode::Exit(exitcode::kFailure);
 }
 

@@ -89,9 +89,6 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int 
 }
 
 Server::Server() {
-  svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    (void)req;
-  });
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     Seen s;
     s.method = req.method;

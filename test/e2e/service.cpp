@@ -63,6 +63,4 @@ std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string Abs(const std::string& path) { return utils::AbsPath(path); }
-
 }  // namespace e2e

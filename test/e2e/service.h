@@ -37,7 +37,4 @@ std::string Running(const std::string& task, const std::string& message = "post 
 /// The log messages (tag and text) of a run, one per line.
 std::string Joined(const std::vector<std::string>& lines);
 
-/// The absolute form of a path as the program prints it.
-std::string Abs(const std::string& path);
-
 }  // namespace e2e
