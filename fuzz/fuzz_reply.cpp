@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "download/download.h"
 #include "fuzz_check.h"
 #include "jsonutil/jsonutil.h"
+#include "status/status.h"
 #include "upload/upload.h"
 
 using fuzzcheck::Check;
@@ -22,17 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (upload::DecodeApkServerResponse(body, &apk, &err)) {
     Check(ValidUtf8(apk.Rid) && ValidUtf8(apk.Message), "upload reply texts are UTF-8");
     for (const auto& [k, v] : apk.Data) Check(ValidUtf8(k) && ValidUtf8(v), "upload reply data is UTF-8");
-    Check(apk.HasData || apk.Data.empty(), "data without HasData");
   } else {
     Check(!err.empty(), "failed upload decode without a message");
   }
 
-  download::PackResponse pack;
+  status::PackResponse pack;
   err.clear();
-  if (download::DecodePackResponse(body, &pack, &err)) {
-    const download::PackData& d = pack.Data;
+  if (status::DecodePackResponse(body, &pack, &err)) {
+    const status::PackData& d = pack.Data;
     Check(ValidUtf8(pack.Rid) && ValidUtf8(pack.Message), "pack reply texts are UTF-8");
-    Check(ValidUtf8(download::ToText(d)), "pack data texts are UTF-8");
+    Check(ValidUtf8(status::ToText(d)), "pack data texts are UTF-8");
   } else {
     Check(!err.empty(), "failed pack decode without a message");
   }

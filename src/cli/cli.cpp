@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "clientlog/log.h"
-#include "download/download.h"
 #include "exitcode/exitcode.h"
 #include "handler/handler.h"
 #include "http/http.h"
@@ -22,17 +21,6 @@ namespace {
 void WriteTo(FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,11 +57,10 @@ int RunJob(options::Options& E) {
   ArmFaultSignals();
   try {
     clientlog::Debugf("version:%s\n", E.Version);
-    if (!E.TaskID.empty()) return download::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
-    if (EqualsIgnoringCase(E.Type, "wbaes")) {
-      std::string err;
-      return handler::DoKeyProtect(E, &err) ? exitcode::kSuccess : exitcode::kDownloadFailed;
-    }
+    // The job: a task ID fetches its result, the key type asks for a key package, anything
+    // else protects the input file (which ends the process itself).
+    if (!E.TaskID.empty()) return handler::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
+    if (utils::EqualFoldAscii(E.Type, "wbaes")) return handler::DoKeyProtect(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
     handler::DoFileProtect(E);
   } catch (const std::exception& e) {
     clientlog::Errorf("error: %s", e.what());
@@ -105,6 +92,7 @@ void DeclareOptions(options::Options& E, flags::FlagSet& fs) {
   flags::Switch(fs, &E.Direct, "direct", false, "download direct from website");
   flags::Integer(fs, &E.ConfigID, "config", 0, "config id");
   flags::Integer(fs, &E.UploadTimeout, "ut", 600, "max upload time(second)");
+  flags::SetUsagePrinter(PrintUsage);
 }
 
 std::string Banner(const std::string& version) {

@@ -9,13 +9,14 @@
 
 namespace cli {
 
-/// Stores every option's default in `E` and declares it in `fs`, bound to its field.
+/// Stores every option's default in `E`, declares it in `fs` bound to its field, and installs
+/// PrintUsage as the option parser's usage printer.
 void DeclareOptions(options::Options& E, flags::FlagSet& fs);
 /// The 42-line usage banner with the client version.
 std::string Banner(const std::string& version);
 /// Writes the banner to standard output, then the option list of `fs` to standard error.
 void usage(const flags::FlagSet& fs);
-/// The usage text of the declared options, for a job that finds an option missing.
+/// The usage text of the declared options (the installed usage printer).
 void PrintUsage();
 /// Parses `args` into `E` and validates them; ends the process on every failure and for -h, -V.
 void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);

@@ -19,50 +19,18 @@ std::mutex g_mu;
 std::string g_prefix;
 int g_fd = 2;
 
-// Length of the valid UTF-8 sequence starting at s[i], 0 when the byte there starts none.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write to the console is ignored
-    off += size_t(n);
-  }
-}
+// A failed write to the console is ignored: there is nowhere else to report it.
+void WriteAll(int fd, const std::string& data) { (void)utils::WriteAll(fd, data); }
 
 }  // namespace
 
 std::string Quote(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = Utf8Len(text, i);
+    size_t n = utils::Utf8SeqLen(text, i);
     if (n == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += "\\x" + utils::Hex(text.substr(i, 1));
       ++i;
       continue;
     }
@@ -83,9 +51,7 @@ std::string Quote(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += "\\x" + utils::Hex(text.substr(i, 1));
         } else {
           out += char(c);
         }

@@ -4,10 +4,13 @@
 #include <limits>
 
 #include "clientlog/log.h"
+#include "utils/utils.h"
 
 namespace flags {
 
 namespace {
+
+using utils::LowerAscii;
 
 void Declare(FlagSet& fs, const std::string& name, Kind kind, const std::string& help, const std::string& def_text,
              void* target) {
@@ -20,22 +23,20 @@ Flag* Find(FlagSet& fs, const std::string& name) {
   return nullptr;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool UnderscoresOK(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -59,13 +60,13 @@ NumErr ParseUnsigned(std::string_view s, uint64_t* out) {
   const std::string_view whole = s;
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -84,8 +85,8 @@ NumErr ParseUnsigned(std::string_view s, uint64_t* out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = uint64_t(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = uint64_t(Lower(c) - 'a' + 10);
+    } else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') {
+      d = uint64_t(LowerAscii(c) - 'a' + 10);
     } else {
       return NumErr::kSyntax;
     }

@@ -59,4 +59,10 @@ bool ParseSwitch(const std::string& text, bool* out);
 /// The option list, sorted by name, one entry each, as printed after the usage banner.
 std::string Defaults(const FlagSet& fs);
 
+/// Installs the program's usage printer, so that a job below the front end can show the usage
+/// text without calling up into it.
+void SetUsagePrinter(void (*printer)());
+/// Prints the usage text through the installed printer; nothing when none is installed.
+void PrintUsage();
+
 }  // namespace flags

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "utils/utils.h"
+
 namespace form {
 
 namespace {
@@ -23,14 +25,7 @@ std::string RandomBoundary() {
     std::random_device rd;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return utils::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void StartPart(Writer& w) {

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
+#include "cache/cache.h"
 #include "clientlog/log.h"
-#include "download/download.h"
 #include "exitcode/exitcode.h"
-#include "cli/cli.h"
+#include "flags/flags.h"
 #include "handler/handler.h"
 #include "upload/upload.h"
 
@@ -16,7 +16,7 @@ namespace {
 // Prints the usage text and ends the run: the user left out something the job needs.
 [[noreturn]] void MissingOption(const char* message) {
   clientlog::Errorf(message);
-  cli::PrintUsage();
+  flags::PrintUsage();
   exitcode::Exit(exitcode::kFailure);
 }
 
@@ -36,19 +36,19 @@ void DoFileProtect(options::Options& E) {
   if (!E.NoCache) {
     clientlog::Debugf("try fetch from cache");
     std::string taskID, err;
-    if (!download::GetCachedTaskID(E, &taskID, &err)) {
+    if (!cache::GetCachedTaskID(E, &taskID, &err)) {
       clientlog::Error("", err);
       exitcode::Exit(exitcode::kUploadFailed);
     }
     E.TaskID = taskID;
-    if (!taskID.empty() && download::DoDownload(E)) exitcode::Exit(exitcode::kSuccess);
+    if (!taskID.empty() && DoDownload(E)) exitcode::Exit(exitcode::kSuccess);
     clientlog::Debugf("no cache found");
   }
 
   // Upload, then wait for the task and download its result.
   int status = upload::DoUpload(E);
   if (status != exitcode::kSuccess) exitcode::Exit(status);
-  if (!download::DoDownload(E)) {
+  if (!DoDownload(E)) {
     clientlog::Infof("Failed to download packed file.");
     exitcode::Exit(exitcode::kDownloadFailed);
   }

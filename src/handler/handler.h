@@ -1,4 +1,4 @@
-// The job flows: protect a file, and obtain a white-box key package.
+// The three jobs: protect a file, fetch the result of a task, obtain a white-box key package.
 #pragma once
 
 #include <string>
@@ -9,8 +9,11 @@ namespace handler {
 
 /// The file protection flow; never returns: ends the process with its status.
 [[noreturn]] void DoFileProtect(options::Options& E);
+/// The download job for `E.TaskID`: poll, choose the address, fetch, check, report; true when
+/// the file was stored and verified. A failed status query ends the process with status 16.
+bool DoDownload(options::Options& E);
 /// The white-box key flow; true when the key archive was stored and verified.
 /// A failed request or the time limit ends the process with status 16.
-bool DoKeyProtect(options::Options& E, std::string* err);
+bool DoKeyProtect(options::Options& E);
 
 }  // namespace handler

@@ -1,28 +1,36 @@
+#include <map>
+
 #include "clientlog/log.h"
-#include "download/download.h"
 #include "exitcode/exitcode.h"
+#include "fetch/fetch.h"
 #include "handler/handler.h"
+#include "sign/sign.h"
 #include "upload/upload.h"
 #include "utils/utils.h"
+#include "waitloop/waitloop.h"
 
 namespace handler {
 
-bool DoKeyProtect(options::Options& E, std::string* err) {
+namespace {
+
+constexpr int64_t kPollSeconds = 5;
+
+}  // namespace
+
+bool DoKeyProtect(options::Options& E) {
   if (E.Timeout < 5) E.Timeout = 5;
-  int64_t deadline = utils::UnixSeconds() + E.Timeout;
-  std::string sign = upload::KeySign(E);
+  std::string keySign, err;
+  sign::KeySign(E.Akey, E.Skey, &keySign, &err);  // cannot fail in practice
 
   // Ask until the service has the package ready or the time limit passes.
   std::map<std::string, std::string> data;
-  bool ready = false;
-  for (int64_t round = 0; utils::UnixSeconds() < deadline;) {
-    if (!upload::GetAvailableKeys(E, sign, &data, &ready)) exitcode::Exit(exitcode::kTaskQueryFailed);
-    if (ready) break;
-    ++round;
-    clientlog::Infof("wbaes task is running, round %d/%d\n", round, E.Timeout / 5);
-    utils::SleepSeconds(5);
-  }
-  if (!ready) {
+  auto ready = [&] {
+    bool got = false;
+    if (!upload::GetAvailableKeys(E, keySign, &data, &got)) exitcode::Exit(exitcode::kTaskQueryFailed);
+    return got;
+  };
+  auto running = [&](int64_t round) { clientlog::Infof("wbaes task is running, round %d/%d\n", round, E.Timeout / 5); };
+  if (!waitloop::Until(E.Timeout, kPollSeconds, ready, running)) {
     clientlog::Infof("wbaes timeout, please try again later.\n");
     exitcode::Exit(exitcode::kTaskQueryFailed);
   }
@@ -30,11 +38,11 @@ bool DoKeyProtect(options::Options& E, std::string* err) {
   // Show the key, then fetch and check the key archive.
   clientlog::Infof("Key=%s", data["key"]);
   std::string url = utils::JoinHostPath(E.URL, data["path"]);
-  if (!download::FetchFileAndCheck(url, data["md5"], E.Output, err)) {
+  if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err)) {
     clientlog::Errorf("task failed");
     return false;
   }
-  clientlog::Infof("Done, file saved at %s \n", utils::AbsPath(E.Output));
+  fetch::ReportSaved(E.Output);
   return true;
 }
 

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "utils/utils.h"
 
 namespace http {
 
@@ -79,12 +80,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& h : headers) {
     if (h.size() <= name.size() || h[name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(h[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (utils::EqualFoldAscii(std::string_view(h).substr(0, name.size()), name)) return true;
   }
   return false;
 }

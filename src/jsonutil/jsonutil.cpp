@@ -3,47 +3,19 @@
 #include <cstdio>
 #include <limits>
 
+#include "utils/utils.h"
+
 namespace jsonutil {
 
 namespace {
 
-/// Length of the valid UTF-8 sequence starting at s[i], 0 when the byte there does not start
-/// one. Overlong forms, surrogates and code points above U+10FFFF are invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are not characters
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; k++) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 void AppendEscaped(std::string* out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SeqLen(s, i);
+      size_t n = utils::Utf8SeqLen(s, i);
       if (n == 0) {
         // Each stray byte reads as one replacement character.
         out->append("\\ufffd");
@@ -67,9 +39,7 @@ void AppendEscaped(std::string* out, std::string_view s) {
       case '\t': out->append("\\t"); break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
+          out->append("\\u00" + utils::Hex(s.substr(i, 1)));
         } else {
           out->push_back(static_cast<char>(c));
         }
@@ -105,7 +75,7 @@ std::string Sanitize(std::string_view body) {
   while (i < body.size()) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SeqLen(body, i);
+      size_t n = utils::Utf8SeqLen(body, i);
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         i++;
@@ -147,17 +117,6 @@ std::string Sanitize(std::string_view body) {
     i++;
   }
   return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 /// The JSON kind of a value as the error texts name it.
@@ -254,7 +213,7 @@ const Json* Find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) found = &it.value();
+    if (utils::EqualFoldAscii(it.key(), key)) found = &it.value();
   }
   return found;
 }
@@ -299,6 +258,19 @@ bool GetBool(const Json& obj, std::string_view key, bool* out, std::string* err)
     return false;
   }
   *out = v->get<bool>();
+  return true;
+}
+
+bool DataObject(const Json& doc, const char* type, const Json** data, std::string* err) {
+  *data = Find(doc, "data");
+  if (!*data || (*data)->is_null()) {
+    *data = nullptr;
+    return true;
+  }
+  if (!(*data)->is_object()) {
+    *err = "json: cannot unmarshal " + std::string((*data)->type_name()) + " into field data of type " + type;
+    return false;
+  }
   return true;
 }
 

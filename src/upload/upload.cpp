@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "jsonutil/jsonutil.h"
 #include "progress/progress.h"
+#include "sign/sign.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -144,18 +145,11 @@ bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
 bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err) {
   jsonutil::Json doc;
   *out = ApkServerResponse{};
-  if (!jsonutil::ParseObject(body, &doc, err)) return false;
-  if (!jsonutil::GetBool(doc, "success", &out->Success, err) ||
-      !jsonutil::GetInt(doc, "stime", &out->Stime, err) || !jsonutil::GetString(doc, "rid", &out->Rid, err) ||
-      !jsonutil::GetString(doc, "message", &out->Message, err) || !jsonutil::GetInt(doc, "code", &out->Code, err))
+  const jsonutil::Json* data;
+  if (!jsonutil::DecodeEnvelope(body, &doc, out, err) || !jsonutil::GetInt(doc, "code", &out->Code, err) ||
+      !jsonutil::DataObject(doc, "map", &data, err))
     return false;
-  const jsonutil::Json* data = jsonutil::Find(doc, "data");
-  if (!data || data->is_null()) return true;
-  if (!data->is_object()) {
-    *err = "json: cannot unmarshal " + std::string(data->type_name()) + " into field data of type map";
-    return false;
-  }
-  out->HasData = true;
+  if (!data) return true;
   for (auto it = data->begin(); it != data->end(); ++it) {
     if (it->is_null()) {
       out->Data[it.key()] = "";
@@ -283,8 +277,8 @@ int DoUpload(options::Options& E) {
     Errorf("e.Input file can not read,%v", err);
     return exitcode::kInputUnreadable;
   }
-  std::string sign;
-  if (!utils::Md5WithText(E.Akey + md5 + E.Skey, &sign, &err)) {
+  std::string fileSign;
+  if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &err)) {
     Debugf("%s,%s", E.Akey, md5);
     Errorf("generate signature error,%v", err);
     return exitcode::kSignatureFailed;
@@ -292,24 +286,18 @@ int DoUpload(options::Options& E) {
   Infof("Uploading file to server");
   Debugf("Upload file to server(%s): e.Input: %s, e.Akey: %s, sign: %s,type: %s, e.Lib: %s, shell version: %s, "
          "configID:%d\n",
-         E.URL, E.Input, E.Akey, sign, E.Type, E.Lib, E.Shell, E.ConfigID);
+         E.URL, E.Input, E.Akey, fileSign, E.Type, E.Lib, E.Shell, E.ConfigID);
   std::string taskID;
-  if (!upload(E, sign, &taskID)) {
+  if (!upload(E, fileSign, &taskID)) {
     Infof("upload failed, retry");
     utils::SleepSeconds(1);
-    if (!upload(E, sign, &taskID)) {
+    if (!upload(E, fileSign, &taskID)) {
       Infof("Failed to upload file.");
       return exitcode::kUploadFailed;
     }
   }
   E.TaskID = taskID;
   return exitcode::kSuccess;
-}
-
-std::string KeySign(const options::Options& E) {
-  std::string sign, err;
-  utils::Md5WithText(E.Akey + utils::KeySignSeparator + E.Skey, &sign, &err);  // cannot fail in practice
-  return sign;
 }
 
 bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,

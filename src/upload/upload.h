@@ -21,7 +21,6 @@ struct ApkServerResponse {
   std::string Message;
   int64_t Code = 0;
   std::map<std::string, std::string> Data;  ///< "data"; empty when absent or null
-  bool HasData = false;                     ///< "data" was present and not null
 };
 
 /// Decodes a reply by the service's rules; false with `err` when it is not a valid envelope.
@@ -48,8 +47,6 @@ int DoUpload(options::Options& E);
 /// One upload attempt with the file signature `sign`; true with the task ID (maybe empty).
 bool upload(const options::Options& E, const std::string& sign, std::string* taskID);
 
-/// The key package signature: MD5 of Akey, the separator and Skey.
-std::string KeySign(const options::Options& E);
 /// One key package request. True with `data` filled and *ready set when the package is ready;
 /// true with *ready false when not ready yet; false when the request failed or was refused.
 bool GetAvailableKeys(const options::Options& E, const std::string& sign,

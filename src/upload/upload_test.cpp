@@ -45,27 +45,27 @@ TEST(Reply, DecodingRules) {
     bool ok;
     bool success;
     std::string message, task;
-    bool has_data;
+    size_t entries;  // members of "data", a null one included
   } cases[] = {
-      {R"({"success":true,"data":{"taskId":"t1"}})", true, true, "", "t1", true},
-      {R"({"SUCCESS":true,"Message":"m","DATA":{"taskId":"t1","other":"x"}})", true, true, "m", "t1", true},
-      {R"({"success":true,"message":"a","message":"b"})", true, true, "b", "", false},
-      {R"({"success":true,"message":"a","MESSAGE":"b"})", true, true, "b", "", false},  // document order
-      {R"({"success":true,"Message":"a","message":"b"})", true, true, "b", "", false},
-      {R"({"success":true,"data":null})", true, true, "", "", false},
-      {R"({"success":true,"data":{"taskid":"lower"}})", true, true, "", "", true},  // map keys are exact
-      {R"({"success":true,"data":{"taskId":null}})", true, true, "", "", true},
-      {R"({"success":null,"stime":null,"unknown":[1,2]})", true, false, "", "", false},
-      {R"(null)", true, false, "", "", false},
-      {R"({"success":"true"})", false, false, "", "", false},
-      {R"({"success":true,"data":{"taskId":5}})", false, false, "", "", false},
-      {R"({"success":true,"data":"x"})", false, false, "", "", false},
-      {R"({"stime":1.5})", false, false, "", "", false},
-      {R"({"code":"1"})", false, false, "", "", false},
-      {R"([1])", false, false, "", "", false},
-      {"", false, false, "", "", false},
-      {"not json", false, false, "", "", false},
-      {R"({"success":true} trailing)", false, false, "", "", false},
+      {R"({"success":true,"data":{"taskId":"t1"}})", true, true, "", "t1", 1},
+      {R"({"SUCCESS":true,"Message":"m","DATA":{"taskId":"t1","other":"x"}})", true, true, "m", "t1", 2},
+      {R"({"success":true,"message":"a","message":"b"})", true, true, "b", "", 0},
+      {R"({"success":true,"message":"a","MESSAGE":"b"})", true, true, "b", "", 0},  // document order
+      {R"({"success":true,"Message":"a","message":"b"})", true, true, "b", "", 0},
+      {R"({"success":true,"data":null})", true, true, "", "", 0},
+      {R"({"success":true,"data":{"taskid":"lower"}})", true, true, "", "", 1},  // map keys are exact
+      {R"({"success":true,"data":{"taskId":null}})", true, true, "", "", 1},
+      {R"({"success":null,"stime":null,"unknown":[1,2]})", true, false, "", "", 0},
+      {R"(null)", true, false, "", "", 0},
+      {R"({"success":"true"})", false, false, "", "", 0},
+      {R"({"success":true,"data":{"taskId":5}})", false, false, "", "", 0},
+      {R"({"success":true,"data":"x"})", false, false, "", "", 0},
+      {R"({"stime":1.5})", false, false, "", "", 0},
+      {R"({"code":"1"})", false, false, "", "", 0},
+      {R"([1])", false, false, "", "", 0},
+      {"", false, false, "", "", 0},
+      {"not json", false, false, "", "", 0},
+      {R"({"success":true} trailing)", false, false, "", "", 0},
   };
   for (auto& c : cases) {
     upload::ApkServerResponse r;
@@ -79,7 +79,7 @@ TEST(Reply, DecodingRules) {
     EXPECT_EQ(r.Success, c.success) << c.body;
     EXPECT_EQ(r.Message, c.message) << c.body;
     EXPECT_EQ(r.Data.count("taskId") ? r.Data["taskId"] : "", c.task) << c.body;
-    EXPECT_EQ(r.HasData, c.has_data) << c.body;
+    EXPECT_EQ(r.Data.size(), c.entries) << c.body;
   }
 }
 
@@ -94,19 +94,6 @@ TEST(ProgressReader, ReadsAcrossPiecesAndReportsEveryReadIncludingTheLastEmptyOn
   for (size_t n; (n = upload::Read(r, buf, sizeof buf)) > 0;) got.append(buf, n);
   EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(counts, (std::vector<int64_t>{4, 4, 2, 0}));
-}
-
-TEST(KeySign, DependsOnBothKeysOnly) {
-  options::Options a;
-  a.Akey = "ak";
-  a.Skey = "sk";
-  options::Options b = a;
-  b.Skey = "sk ";
-  options::Options c = a;
-  c.Input = "/some/file";
-  EXPECT_EQ(upload::KeySign(a).size(), 32u);
-  EXPECT_NE(upload::KeySign(a), upload::KeySign(b));
-  EXPECT_EQ(upload::KeySign(a), upload::KeySign(c));
 }
 
 }  // namespace

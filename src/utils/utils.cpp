@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,16 +20,6 @@ const char* const DefaultHost = KELVANE_DEFAULT_HOST;
 const char* const KeySignSeparator = KELVANE_KEY_SIGN_SEPARATOR;
 
 namespace {
-
-std::string Hex(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 void RealSleep(int64_t seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -81,82 +69,15 @@ void SplitHostPort(std::string_view hostport, std::string* host, std::string* po
   *port = std::string(p);
 }
 
-}  // namespace
+// The parts of an absolute address.
+struct URLParts {
+  std::string scheme;    // lower-cased scheme
+  std::string userinfo;  // text before "@" in the authority
+  std::string host;      // authority without user information (host name and optional ":port")
+  std::string path;      // everything from the first "/", "?" or "#" after the authority
+};
 
-bool Md5Begin(Md5Stream* s, std::string* err) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    *err = "md5 digest unavailable";
-    return false;
-  }
-  s->ctx = ctx;
-  return true;
-}
-
-bool Md5Update(Md5Stream* s, std::string_view bytes, std::string* err) {
-  if (!s->ctx || EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(s->ctx), bytes.data(), bytes.size()) != 1) {
-    *err = "md5 digest update failed";
-    return false;
-  }
-  return true;
-}
-
-bool Md5End(Md5Stream* s, std::string* hex, std::string* err) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = s->ctx && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(s->ctx), md, &len) == 1 && len == 16;
-  Md5Free(s);
-  if (!ok) {
-    *err = "md5 digest failed";
-    return false;
-  }
-  *hex = Hex(md, len);
-  return true;
-}
-
-void Md5Free(Md5Stream* s) {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(s->ctx));
-  s->ctx = nullptr;
-}
-
-bool Md5WithBytes(std::string_view bytes, std::string* hex, std::string* err) {
-  Md5Stream s;
-  if (!Md5Begin(&s, err)) return false;
-  if (!Md5Update(&s, bytes, err)) {
-    Md5Free(&s);
-    return false;
-  }
-  return Md5End(&s, hex, err);
-}
-
-bool Md5WithText(std::string_view text, std::string* hex, std::string* err) {
-  return Md5WithBytes(text, hex, err);
-}
-
-bool Md5WithFile(int fd, std::string* hex, std::string* err) {
-  hex->clear();
-  Md5Stream s;
-  if (!Md5Begin(&s, err)) return false;
-  (void)::lseek(fd, 0, SEEK_SET);  // a failed rewind leaves reading where the file stands
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "read: " + ErrnoText(errno);
-      Md5Free(&s);
-      return false;
-    }
-    if (n == 0) break;
-    if (!Md5Update(&s, std::string_view(buf.data(), size_t(n)), err)) {
-      Md5Free(&s);
-      return false;
-    }
-  }
-  return Md5End(&s, hex, err);
-}
-
+// Splits an absolute address "scheme://authority/rest"; false when it has no scheme and "//".
 bool ParseURL(std::string_view url, URLParts* parts) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
@@ -173,13 +94,15 @@ bool ParseURL(std::string_view url, URLParts* parts) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   parts->scheme.clear();
-  for (char c : scheme) parts->scheme += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char c : scheme) parts->scheme += LowerAscii(c);
   size_t at = authority.rfind('@');
   parts->userinfo = at == std::string_view::npos ? "" : std::string(authority.substr(0, at));
   parts->host = std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
   parts->path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
   return true;
 }
+
+}  // namespace
 
 bool IsValidURL(std::string_view url) {
   for (char c : url)
@@ -306,12 +229,6 @@ bool MkdirAll(const std::string& dir, unsigned mode, std::string* err) {
     return false;
   }
   return true;
-}
-
-std::string ErrnoText(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] + 32);
-  return s;
 }
 
 }  // namespace utils

@@ -1,6 +1,7 @@
 // Digests, addresses, the run tag, timestamps, paths and the build texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,15 +41,6 @@ bool Md5End(Md5Stream* s, std::string* hex, std::string* err);
 /// Frees a digest state that will not be finished (safe to call twice).
 void Md5Free(Md5Stream* s);
 
-/// The parts of an absolute address.
-struct URLParts {
-  std::string scheme;    ///< lower-cased scheme
-  std::string userinfo;  ///< text before "@" in the authority
-  std::string host;      ///< authority without user information (host name and optional ":port")
-  std::string path;      ///< everything from the first "/", "?" or "#" after the authority
-};
-/// Splits an absolute address "scheme://authority/rest"; false when it has no scheme and "//".
-bool ParseURL(std::string_view url, URLParts* parts);
 /// True for an absolute http or https address with a host name, IPv4 or bracketed IPv6 and optional port.
 bool IsValidURL(std::string_view url);
 /// The host of the address with ":port" when it has one; empty when the address is not usable.
@@ -80,5 +72,17 @@ std::string BaseName(std::string_view path);
 bool MkdirAll(const std::string& dir, unsigned mode, std::string* err);
 /// Text of an errno value, such as "no such file or directory".
 std::string ErrnoText(int errnum);
+/// Writes all of `data` to `fd`, resuming after partial writes and EINTR; false with errno set.
+bool WriteAll(int fd, std::string_view data);
+
+/// Lower-case hex digits of `bytes`, two per byte.
+std::string Hex(std::string_view bytes);
+/// The ASCII letter `c` in lower case; every other byte unchanged.
+char LowerAscii(char c);
+/// True when `a` and `b` are equal once ASCII letters are folded to lower case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+/// Length of the valid UTF-8 sequence starting at s[i], 0 when the byte there starts none.
+/// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+size_t Utf8SeqLen(std::string_view s, size_t i);
 
 }  // namespace utils

@@ -1,4 +1,4 @@
-// The cached lookup, the task status query and poller, and the download with its check.
+// The task status query and the poller that waits for a task to complete.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "options/options.h"
 
-namespace download {
+namespace status {
 
 /// The service's report on one task.
 struct PackData {
@@ -34,14 +34,6 @@ std::string ToText(const PackData& d);
 /// Decodes a reply by the service's rules; false with `err` when it is not a valid envelope.
 bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* err);
 
-/// The exact cached-lookup body for these values (sorted keys, escapes, final line feed).
-std::string CachedLookupBody(const std::string& akey, const std::string& lib, const std::string& md5,
-                             const std::string& shellType, const std::string& shellVersion,
-                             const std::string& sign, const std::string& timestamp);
-/// Asks for an earlier result of the same file and settings. True with the task ID (empty when
-/// none or when the request failed); false with `err` when the input or its signature failed.
-bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* err);
-
 /// One status query (retried once after 2 s when no reply arrives); false with `err`.
 bool GetPackData(const std::string& url, const std::string& taskID, const std::string& akey,
                  PackData* out, std::string* err);
@@ -49,15 +41,4 @@ bool GetPackData(const std::string& url, const std::string& taskID, const std::s
 /// a failed query ends the process with status 16.
 bool fetchProtectResult(options::Options& E, PackData* out);
 
-/// The download address: the mirror as given, or Host and URL joined by one "/".
-std::string chooseMirrors(const PackData& d, bool mirror);
-/// Fetches one task's file from the mirror or the file server and checks it.
-bool FetchFile(const PackData& d, const std::string& output, bool mirror, std::string* err);
-/// Fetches `url` into a temporary file beside `output` while digesting it, and renames it over
-/// `output` only when the digest equals `md5`; an existing output is never damaged.
-bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output,
-                       std::string* err);
-/// The download step for `E.TaskID`: poll, choose the address, fetch, check, report.
-bool DoDownload(options::Options& E);
-
-}  // namespace download
+}  // namespace status

@@ -1,0 +1,80 @@
+#include "cache/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "clientlog/log.h"
+#include "http/http.h"
+#include "jsonutil/jsonutil.h"
+#include "sign/sign.h"
+#include "status/status.h"
+#include "utils/utils.h"
+
+using clientlog::Debugf;
+
+namespace cache {
+
+std::string CachedLookupBody(const std::string& akey, const std::string& lib, const std::string& md5,
+                             const std::string& shellType, const std::string& shellVersion, const std::string& sign,
+                             const std::string& timestamp) {
+  return jsonutil::EncodeTextMap({{"akey", akey},
+                                  {"lib", lib},
+                                  {"md5", md5},
+                                  {"shellType", shellType},
+                                  {"shellVersion", shellVersion},
+                                  {"sign", sign},
+                                  {"timestamp", timestamp}});
+}
+
+bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* err) {
+  taskID->clear();
+  Debugf("filepath:%s", E.Input);
+  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    clientlog::Error("open file failed", "open " + E.Input + ": " + utils::ErrnoText(errno));
+    *err = E.Input + " not exist or can not be read";
+    return false;
+  }
+  std::string md5, e;
+  bool read_ok = utils::Md5WithFile(fd, &md5, &e);
+  ::close(fd);
+  if (!read_ok) {
+    clientlog::Error("read file failed", e);
+    *err = "input file can not be read";
+    return false;
+  }
+  std::string fileSign;
+  if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &e)) {
+    Debugf("%s,%s", E.Akey, md5);
+    *err = "gen sign error," + e;
+    return false;
+  }
+
+  std::string body = CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
+  http::Request req;
+  req.method = "POST";
+  req.url = E.URL + "/api/v5/apk/cached";
+  req.headers.push_back("Content-Type: application/json");
+  req.body = body;
+  req.timeout_seconds = 0;  // the lookup waits as long as the service takes
+  http::Response resp;
+  if (!http::Perform(req, &resp, &e)) {
+    if (resp.code != 0) Debugf("read response body failed. %s", e);
+    else Debugf("load cache failed. %s", e);
+    return true;
+  }
+  if (resp.code != 200) return true;
+  status::PackResponse reply;
+  if (!status::DecodePackResponse(resp.body, &reply, &e)) {
+    Debugf("load cache failed. %s", e);
+    return true;
+  }
+  if (!reply.Success || reply.Data.TaskID.empty()) return true;
+  Debugf("cache found:%s", reply.Data.TaskID);
+  *taskID = reply.Data.TaskID;
+  return true;
+}
+
+}  // namespace cache

@@ -1,0 +1,17 @@
+#include "flags/flags.h"
+
+namespace flags {
+
+namespace {
+
+void (*g_usage)() = nullptr;
+
+}  // namespace
+
+void SetUsagePrinter(void (*printer)()) { g_usage = printer; }
+
+void PrintUsage() {
+  if (g_usage) g_usage();
+}
+
+}  // namespace flags

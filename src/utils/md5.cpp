@@ -1,0 +1,87 @@
+// MD5 digests through OpenSSL: of texts, of open files, and of data arriving in pieces.
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "utils/utils.h"
+
+namespace utils {
+
+bool Md5Begin(Md5Stream* s, std::string* err) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    *err = "md5 digest unavailable";
+    return false;
+  }
+  s->ctx = ctx;
+  return true;
+}
+
+bool Md5Update(Md5Stream* s, std::string_view bytes, std::string* err) {
+  if (!s->ctx || EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(s->ctx), bytes.data(), bytes.size()) != 1) {
+    *err = "md5 digest update failed";
+    return false;
+  }
+  return true;
+}
+
+bool Md5End(Md5Stream* s, std::string* hex, std::string* err) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = s->ctx && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(s->ctx), md, &len) == 1 && len == 16;
+  Md5Free(s);
+  if (!ok) {
+    *err = "md5 digest failed";
+    return false;
+  }
+  *hex = Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  return true;
+}
+
+void Md5Free(Md5Stream* s) {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(s->ctx));
+  s->ctx = nullptr;
+}
+
+bool Md5WithBytes(std::string_view bytes, std::string* hex, std::string* err) {
+  Md5Stream s;
+  if (!Md5Begin(&s, err)) return false;
+  if (!Md5Update(&s, bytes, err)) {
+    Md5Free(&s);
+    return false;
+  }
+  return Md5End(&s, hex, err);
+}
+
+bool Md5WithText(std::string_view text, std::string* hex, std::string* err) {
+  return Md5WithBytes(text, hex, err);
+}
+
+bool Md5WithFile(int fd, std::string* hex, std::string* err) {
+  hex->clear();
+  Md5Stream s;
+  if (!Md5Begin(&s, err)) return false;
+  (void)::lseek(fd, 0, SEEK_SET);  // a failed rewind leaves reading where the file stands
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = "read: " + ErrnoText(errno);
+      Md5Free(&s);
+      return false;
+    }
+    if (n == 0) break;
+    if (!Md5Update(&s, std::string_view(buf.data(), size_t(n)), err)) {
+      Md5Free(&s);
+      return false;
+    }
+  }
+  return Md5End(&s, hex, err);
+}
+
+}  // namespace utils
