@@ -70,15 +70,4 @@ std::string Md5Hex(std::string_view bytes) {
   return md5.Hex();
 }
 
-std::string Md5File(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return "";
-  Md5 md5;
-  std::vector<char> buf(256 * 1024);
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) md5.Add(buf.data(), n);
-  if (std::ferror(f.get())) return "";
-  return md5.Hex();
-}
-
 }  // namespace ls

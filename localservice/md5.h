@@ -47,7 +47,4 @@ struct PrefixMd5 {
 /// MD5 of `bytes` as 32 lower-case hex digits.
 std::string Md5Hex(std::string_view bytes);
 
-/// MD5 of the whole file at `path` as hex, read in 256 KiB pieces; empty when it cannot be read.
-std::string Md5File(const std::string& path);
-
 }  // namespace ls

@@ -9,6 +9,8 @@
 namespace ls {
 namespace {
 
+using testing::Md5File;
+
 TEST(Md5, KnownDigests) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");

@@ -252,37 +252,6 @@ WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, st
   return r;
 }
 
-WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path, std::string_view entry_name,
-                         std::string_view entry_data) {
-  WriteOutcome r;
-  File in = Open(in_path, "rb");
-  if (!in) {
-    r.error = "cannot read " + in_path + ": " + std::strerror(errno);
-    return r;
-  }
-  File out = Open(out_path, "wb");
-  if (!out) {
-    r.error = "cannot create " + out_path + ": " + std::strerror(errno);
-    return r;
-  }
-  PrefixMd5 digest;
-  std::vector<char> buf(1 << 20);
-  std::size_t n;
-  bool ok = true;
-  while (ok && (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-    digest.Add(buf.data(), n);
-    ok = std::fwrite(buf.data(), 1, n, out.get()) == n;
-  }
-  FILE* raw = out.release();
-  if (std::fclose(raw) != 0 || std::ferror(in.get())) ok = false;
-  if (!ok) {
-    std::remove(out_path.c_str());
-    r.error = "cannot copy " + in_path + " to " + out_path;
-    return r;
-  }
-  return ProtectInPlace(out_path, digest, entry_name, entry_data);
-}
-
 WriteOutcome WriteSingleEntryZip(const std::string& out_path, std::string_view entry_name,
                                  std::string_view entry_data) {
   WriteOutcome r;

@@ -39,10 +39,6 @@ bool FindZipEnd(std::string_view tail, uint64_t file_size, ZipEnd* end);
 WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, std::string_view entry_name,
                             std::string_view entry_data);
 
-/// Writes the protected form of `in_path` (see ProtectInPlace) to `out_path`, streaming the input.
-WriteOutcome ProtectFile(const std::string& in_path, const std::string& out_path, std::string_view entry_name,
-                         std::string_view entry_data);
-
 /// Writes a zip archive at `out_path` with the single stored entry `entry_name` holding `entry_data`.
 WriteOutcome WriteSingleEntryZip(const std::string& out_path, std::string_view entry_name,
                                  std::string_view entry_data);

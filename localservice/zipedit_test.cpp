@@ -11,6 +11,8 @@ namespace ls {
 namespace {
 
 using testing::Capture;
+using testing::Md5File;
+using testing::ProtectFile;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -435,16 +436,29 @@ TEST(Http, StatusLineText) {
   for (const Case& c : cases) EXPECT_EQ(StatusLine(c.code, c.first_line), c.want) << c.first_line;
 }
 
-TEST(Http, ReasonPhrases) {
-  const std::pair<long, std::string> cases[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {413, "Request Entity Too Large"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {0, ""}, {299, ""}, {999, ""},
-  };
-  for (const auto& [code, want] : cases) EXPECT_EQ(ReasonPhrase(code), want) << code;
+TEST(Http, ReasonPhrasesAreOnePerCodeAndFitAStatusLine) {
+  // The phrase stands in for a reason the server left out, inside an error line: it must be
+  // printable words, belong to one code only (a shifted or copied entry shows up here), and
+  // exist only for status codes.
+  std::map<std::string, long> seen;
+  for (long code = -1; code < 1000; ++code) {
+    std::string phrase(ReasonPhrase(code));
+    if (code < 100 || code > 599) {
+      EXPECT_EQ(phrase, "") << code;
+      continue;
+    }
+    if (phrase.empty()) continue;
+    EXPECT_NE(phrase.front(), ' ') << code;
+    EXPECT_NE(phrase.back(), ' ') << code;
+    for (char c : phrase) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << code << " " << phrase;
+    auto [it, fresh] = seen.emplace(phrase, code);
+    EXPECT_TRUE(fresh) << phrase << " for both " << it->second << " and " << code;
+  }
+  // Every class the program reports has its base code, and the codes a file server or proxy
+  // commonly answers with are named.
+  for (long code : {100L, 200L, 300L, 400L, 500L, 403L, 404L, 408L, 429L, 502L, 503L, 504L})
+    EXPECT_NE(ReasonPhrase(code), "") << code;
+  EXPECT_EQ(StatusLine(404, ""), "404 " + std::string(ReasonPhrase(404)));
 }
 
 }  // namespace

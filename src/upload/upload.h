@@ -1,4 +1,4 @@
-// The upload of the input file, the key package request and the screening of refusals.
+// The upload of the input file, the key package request, their replies and the screening of refusals.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -96,12 +97,26 @@ std::string Join(const std::vector<std::string>& args) {
   return s;
 }
 
-TEST(FrontendBanner, HasItsFixedShape) {
-  // Guards the literal above against an edit that would make both sides wrong together.
-  auto lines = e2e::Lines(kBanner);
+TEST(FrontendBanner, KeepsItsShapeAndNamesTheBuiltVersion) {
+  // The banner the program prints, checked by its rules rather than against a copy of itself.
+  auto version = e2e::Run({"-V"});
+  auto help = e2e::Run({"-h"});
+  ASSERT_EQ(help.status, 0);
+  auto vlines = e2e::Lines(version.out);
+  ASSERT_FALSE(vlines.empty());
+  ASSERT_EQ(vlines[0].rfind("version: ", 0), 0u);
+  ASSERT_FALSE(help.out.empty());
+  EXPECT_EQ(help.out.back(), '\n');
+  auto lines = e2e::Lines(help.out);
   ASSERT_EQ(lines.size(), 42u);
+  EXPECT_EQ(lines[0], "tarni protect client version: " + vlines[0].substr(9) + ", website: " + utils::DefaultURL);
   EXPECT_EQ(lines[41], "Options:");
-  EXPECT_EQ(lines[38].rfind("\t     configID", 0), 0u);
+  for (size_t i = 4; i < 40; ++i) {  // lines 5 to 40: indented examples
+    if (lines[i].empty()) continue;
+    const char* indent = i == 38 ? "\t     " : "    ";
+    EXPECT_EQ(lines[i].rfind(indent, 0), 0u) << "line " << i + 1 << ": " << lines[i];
+  }
+  EXPECT_EQ(help.out.find('%'), std::string::npos);  // no placeholder left unfilled
 }
 
 TEST(FrontendHelp, PrintsTheUsageTextAndEndsWithZero) {

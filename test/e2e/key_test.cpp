@@ -70,7 +70,19 @@ TEST_F(KeyService, ReadyPackageIsShownFetchedAndChecked) {
   EXPECT_EQ(req[1].path, "/keys/k.zip");
 }
 
-TEST(KeySeparator, IsNineBytes) { EXPECT_EQ(std::string(utils::KeySignSeparator).size(), 9u); }
+TEST(KeySeparator, IsTheConfiguredValueWhole) {
+  // The separator is a build setting; the client must sign with exactly the value configured
+  // (no byte lost or changed on its way into the program), and that value is 9 bytes long.
+  std::string bin = KELVANE_BIN;
+  std::string cache = ReadFile(bin.substr(0, bin.rfind('/')) + "/CMakeCache.txt");
+  const std::string key = "\nKELVANE_KEY_SIGN_SEPARATOR:STRING=";
+  size_t at = cache.find(key);
+  ASSERT_NE(at, std::string::npos);
+  at += key.size();
+  std::string configured = cache.substr(at, cache.find('\n', at) - at);
+  EXPECT_EQ(std::string(utils::KeySignSeparator), configured);
+  EXPECT_EQ(configured.size(), 9u);
+}
 
 TEST_F(KeyService, RequestFailuresEndWith16OrTheRefusalStatus) {
   struct Case {
