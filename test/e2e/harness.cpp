@@ -28,6 +28,35 @@ int64_t NowMs() {
 
 RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s,
               std::atomic<int>* started) {
+  return RunWithEnv(args, {}, cwd, timeout_s, started);
+}
+
+RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd, int timeout_s,
+                     std::atomic<int>* started) {
+  // Built before the fork: the child of a threaded process should only exec.
+  // A proxy or certificate store from the test environment must not change what a test sees.
+  static const char* const kDropped[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                         "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    std::string name = var.substr(0, var.find('='));
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || name == d;
+    for (const auto& [n, v] : env) drop = drop || name == n;
+    if (!drop) vars.push_back(var);
+  }
+  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string bin = KELVANE_BIN;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   RunResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -40,16 +69,7 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int 
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = KELVANE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // A proxy from the test environment must not divert loopback requests.
-    unsetenv("http_proxy"); unsetenv("https_proxy"); unsetenv("HTTPS_PROXY"); unsetenv("all_proxy");
-    unsetenv("ALL_PROXY");
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (started) started->store(pid);
