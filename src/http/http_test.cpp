@@ -361,7 +361,7 @@ TEST(Http, CertificatesAndTheStoreFromTheEnvironment) {
       {"SSL_CERT_DIR", ca.cert, ca.key, "", ca.ca_dir, ""},
       {"both, the file of another authority", ca.cert, ca.key, ca.other_ca, ca.ca_dir, ""},
       {"another authority only", ca.cert, ca.key, ca.other_ca, "", "certificate"},
-      {"a missing file", ca.cert, ca.key, dir + "/missing.pem", "", "CA"},
+      {"a missing file", ca.cert, ca.key, dir + "/missing.pem", "", "certificate file"},
       {"wrong host", ca.wrong_host_cert, ca.wrong_host_key, ca.ca, "",
        "subject name matches target host name '127.0.0.1'"},
       {"expired", ca.expired_cert, ca.expired_key, ca.ca, "", "expired"},
