@@ -1,6 +1,11 @@
 // Broken networks and hostile replies: every job must end with its status, keep an existing
 // output as it was and leave no temporary file behind.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -90,14 +95,15 @@ struct Faults : ::testing::Test {
   }
 
   // Runs a job against the service at `url` with "out.apk" as the output.
-  RunResult Run(Job job, const std::string& url, std::vector<std::string> extra = {}) {
+  RunResult Run(Job job, const std::string& url, std::vector<std::string> extra = {},
+                std::atomic<int>* started = nullptr) {
     std::vector<std::string> args = {"-url", url, "-akey", "AK", "-o", "out.apk"};
     if (job == Job::Fetch) args.insert(args.end(), {"-g", "t-1"});
     if (job == Job::Protect) args.insert(args.end(), {"-skey", kSecret, "-i", "in.apk", "-nocache"});
     if (job == Job::ProtectCached) args.insert(args.end(), {"-skey", kSecret, "-i", "in.apk"});
     if (job == Job::Key) args.insert(args.end(), {"-skey", kSecret, "-type", "wbaes"});
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = e2e::RunWithEnv(args, env, dir.path, 60);
+    RunResult r = e2e::RunWithEnv(args, env, dir.path, 60, started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(Has(r.out, kSecret));
     EXPECT_FALSE(Has(r.err, kSecret));
@@ -498,6 +504,36 @@ TEST_F(Faults, HostileReplies) {
   for (size_t i = 0; i < moved_keys[0].parts.size(); ++i) {
     EXPECT_EQ(moved_keys[0].parts[i].name, keys.back().parts[i].name);
     EXPECT_EQ(moved_keys[0].parts[i].value, keys.back().parts[i].value);
+  }
+}
+
+// A fatal signal during a job ends it with one error line, written by the handler from state
+// prepared at start-up, and status 1.
+TEST_F(Faults, FaultSignalsEndWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers report faults themselves";
+#endif
+  status_reply = Json(200, Running("t-1"));
+  const std::pair<int, std::string> signals[] = {{SIGSEGV, "Segmentation fault"},
+                                                 {SIGBUS, "Bus error"},
+                                                 {SIGFPE, "Floating point exception"},
+                                                 {SIGILL, "Illegal instruction"}};
+  for (auto& [sig, text] : signals) {
+    size_t polls = s.Requests("/api/v5/apk/status").size();
+    std::atomic<int> pid{0};
+    RunResult r;
+    std::thread job([&] { r = Run(Job::Fetch, s.URL(), {}, &pid); });
+    for (int i = 0; i < 20000 && s.Requests("/api/v5/apk/status").size() == polls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pid.load() > 0) kill(pid.load(), sig);
+    job.join();
+    EXPECT_EQ(r.status, 1) << text << "\n" << r.err;
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty()) << text;
+    std::regex line(R"(\[127\.0\.0\.1:\d+\] [A-Za-z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] error: )" + text);
+    EXPECT_TRUE(std::regex_match(lines.back(), line)) << lines.back();
+    // The same prefix and run tag as the lines before it.
+    EXPECT_EQ(lines.back().substr(0, lines.back().find('/')), lines.front().substr(0, lines.front().find('/')));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testca.h"
 #include "utils/utils.h"
 
 namespace e2e {
@@ -135,7 +136,8 @@ void Server::Start() {
   port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind a test server");
   thread = std::thread([this] { svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Bound already listens, so requests queue even before the loop runs; the wait is for tidiness.
+  if (!testca::WaitUntilRunning(svr)) throw std::runtime_error("the test server did not start");
 }
 
 std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(port); }
