@@ -1,8 +1,8 @@
 // How values are written into log lines: quoted, escaped, passwords masked.
+#include "clientlog/log.h"
+
 #include <cctype>
 #include <cstdint>
-
-#include "clientlog/log.h"
 
 namespace clientlog {
 
