@@ -160,7 +160,9 @@ void Error(std::string_view message, std::string_view error) {
 
 size_t FormatSignalLine(char* buf, size_t size, int64_t now, std::string_view message) {
   // Civil date from days since 1970-01-01 (proleptic Gregorian), by arithmetic alone.
-  int64_t t = now + g_utc_offset;
+  // Kept within about 30 million years, so that no step below can overflow.
+  const int64_t kLimit = int64_t(1) << 50;
+  int64_t t = std::clamp<int64_t>(now, -kLimit, kLimit) + g_utc_offset;
   int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   int64_t secs = t - days * 86400;
   int64_t z = days + 719468;
