@@ -90,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckQuote(format);
   CheckQuote(rest);
   for (const auto& a : args) CheckQuote(a.text);
+  for (unsigned char c : clientlog::Clean(rest)) Check(c >= 0x20 && c != 0x7f, "raw control byte in a cleaned value");
+
+  // The signal handler's line, for any time, fits its buffer and ends in a line feed.
+  char sig[128];
+  const size_t n = clientlog::FormatSignalLine(sig, sizeof sig, int64_t(when), rest);
+  Check(n > 0 && n <= sizeof sig && sig[n - 1] == '\n', "a signal line must fit and end in a line feed");
 
   // The line for any local time the C library can express.
   std::tm tm{};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "md5.h"
+#include "testca.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -49,7 +50,7 @@ struct InProcess {
     service = MakeService(config);
     InstallRoutes(server, *service, nullptr);
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!testca::WaitUntilRunning(server)) ADD_FAILURE() << "the service did not start";
   }
   ~InProcess() {
     server.stop();
@@ -267,17 +268,17 @@ TEST(Program, ServesAndStopsCleanlyOnSignals) {
 }
 
 TEST(Program, ServesHttpsWithTheGivenCertificate) {
-  if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl is needed";
+  if (!testca::HaveOpenssl()) GTEST_SKIP() << "openssl is needed";
   TempDir dir;
-  std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                     "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  testca::TestCA ca;
+  std::string err;
+  ASSERT_TRUE(testca::Make(dir.path, &ca, &err)) << err;
+  const std::string cert = ca.cert, key = ca.key;
   Program prog({"--tls-cert", cert, "--tls-key", key, "--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
   std::string address = prog.FirstLine();
   ASSERT_EQ(address.rfind("https://127.0.0.1:", 0), 0u) << address;
   httplib::SSLClient cli("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
-  cli.set_ca_cert_path(cert.c_str());
+  cli.set_ca_cert_path(ca.ca.c_str());
   cli.enable_server_certificate_verification(true);
   auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
   ASSERT_TRUE(res) << httplib::to_string(res.error());

@@ -14,7 +14,7 @@ export ASAN_OPTIONS="detect_leaks=1:exitcode=86:strict_string_checks=1:detect_st
 export LSAN_OPTIONS="exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 
-# -O1 builds faster than -O2 and still runs the 100 MiB reply tests well inside their time
+# -O1 builds faster than -O2 and still runs the 16 MiB reply tests well inside their time
 # limits (unoptimised code does not); assertions stay on, and so do the standard library's own
 # checks, which catch out-of-range indexing that stays inside an allocation.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \

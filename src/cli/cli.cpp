@@ -1,12 +1,14 @@
 #include "cli/cli.h"
 
 #include <signal.h>
-
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
@@ -35,20 +37,38 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// "error: " and the signal's description, one per fault signal, written before any fault: the
+// handler may not allocate or call strsignal.
+char g_fault_text[std::size(kFaultSignals)][128];
+
 // A crash inside a job (an invalid memory access, say) is reported like any other fault:
 // one error line and status 1, not a core dump and a signal status that scripts misread.
 void OnFault(int sig) {
-  clientlog::ErrorFromSignal(std::string("error: ") + strsignal(sig));
+  const char* text = "error: fatal signal";
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+    if (kFaultSignals[i] == sig) text = g_fault_text[i];
+  clientlog::ErrorFromSignal(text);
   _exit(exitcode::kFailure);
 }
 
 void ArmFaultSignals() {
   if (kSanitized) return;  // the sanitizers' own reports are worth more than our line
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+    std::snprintf(g_fault_text[i], sizeof g_fault_text[i], "error: %s", strsignal(kFaultSignals[i]));
   struct sigaction sa {};
   sa.sa_handler = OnFault;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+  for (int sig : kFaultSignals) sigaction(sig, &sa, nullptr);
+}
+
+// The secret key stays in memory for the whole run: keep it out of core files and away from
+// other processes of the same user (ptrace, /proc/PID/mem).
+void GuardMemory() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 // Runs the chosen job; any exception that escapes it is a fault of the program, reported once
@@ -160,8 +180,20 @@ void PrintUsage() {
   usage(fs);
 }
 
-void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args) {
+void HideValues(const flags::Result& r, const std::string& name, char** argv) {
+  for (const flags::ValueAt& v : r.values) {
+    if (v.name != name) continue;
+    char* arg = argv[v.arg + 1];
+    size_t len = std::strlen(arg);
+    if (v.offset < len) std::memset(arg + v.offset, 'x', len - v.offset);
+  }
+}
+
+void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args, char** argv) {
   flags::Result r = flags::Parse(fs, args);
+  // `ps` and /proc/PID/cmdline show the argument memory itself: the parsed copy is all the
+  // program needs from here on.
+  if (argv != nullptr) HideValues(r, "skey", argv);
   if (r.outcome == flags::Outcome::kHelp) {
     usage(fs);
     exitcode::Exit(exitcode::kSuccess);
@@ -200,13 +232,14 @@ void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::
 int Main(int argc, char** argv) {
   // A closed pipe on either stream must not kill the run; writes to it just fail.
   signal(SIGPIPE, SIG_IGN);
+  GuardMemory();
   http::GlobalInit();
   options::Options E;
   flags::FlagSet fs;
   DeclareOptions(E, fs);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  checkParam(E, fs, args);
+  checkParam(E, fs, args, argv);
   return RunJob(E);
 }
 

@@ -18,8 +18,14 @@ std::string Banner(const std::string& version);
 void usage(const flags::FlagSet& fs);
 /// The usage text of the declared options (the installed usage printer).
 void PrintUsage();
+/// Overwrites with "x" the bytes of every value the parse `r` took for option `name` in `argv`
+/// (the program's own vector: argv[0] is the program name, argv[1] the first parsed argument).
+void HideValues(const flags::Result& r, const std::string& name, char** argv);
 /// Parses `args` into `E` and validates them; ends the process on every failure and for -h, -V.
-void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);
+/// When `argv` is given (the vector `args` came from), the -skey values in it are hidden right
+/// after parsing.
+void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
+                char** argv = nullptr);
 /// The whole program: start-up, the fault guard and one job. Returns the exit status.
 int Main(int argc, char** argv);
 

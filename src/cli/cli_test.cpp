@@ -48,4 +48,23 @@ TEST(CliDeclareOptions, BindsEveryOptionToItsField) {
   EXPECT_EQ(E.UploadTimeout, 11);
 }
 
+// The key's bytes are overwritten where the parser took them, in every form, and nowhere else.
+TEST(CliHideValues, OverwritesOnlyTheKeyValuesTaken) {
+  std::vector<std::string> args = {"-skey", "s1", "-o", "-skey", "--skey=s22", "-akey", "a", "-skey", "s333", "-i"};
+  std::vector<std::string> storage = {"kelvane"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  options::Options E;
+  flags::FlagSet fs;
+  cli::DeclareOptions(E, fs);
+  flags::Result r = flags::Parse(fs, args);
+  cli::HideValues(r, "skey", argv.data());
+  std::vector<std::string> shown(argv.begin(), argv.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"kelvane", "-skey", "xx", "-o", "-skey", "--skey=xxx", "-akey", "a",
+                                             "-skey", "xxxx", "-i"}));
+  EXPECT_EQ(E.Skey, "s333");  // the parsed copy stays
+  EXPECT_EQ(E.Output, "-skey");
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "utils/utils.h"
@@ -19,48 +22,37 @@ std::mutex g_mu;
 std::string g_prefix;
 int g_fd = 2;
 
+// For the signal handler, which may neither allocate nor call localtime: the prefix copied into
+// a fixed buffer and the UTC offset of local time, both taken by InitLog.
+char g_sig_prefix[512];
+size_t g_sig_prefix_len = 0;
+long g_utc_offset = 0;
+
+// Appends `text` to buf[*len] up to `size` bytes; no allocation.
+void Put(char* buf, size_t size, size_t* len, std::string_view text) {
+  size_t n = std::min(text.size(), size - *len);
+  std::memcpy(buf + *len, text.data(), n);
+  *len += n;
+}
+
+// Appends `value` with at least `width` digits.
+void PutNumber(char* buf, size_t size, size_t* len, int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  bool neg = value < 0;
+  uint64_t v = neg ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  if (neg) Put(buf, size, len, "-");
+  while (n > 0) Put(buf, size, len, std::string_view(&digits[--n], 1));
+}
+
 // A failed write to the console is ignored: there is nowhere else to report it.
 void WriteAll(int fd, const std::string& data) { (void)utils::WriteAll(fd, data); }
 
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = utils::Utf8SeqLen(text, i);
-    if (n == 0) {
-      out += "\\x" + utils::Hex(text.substr(i, 1));
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x" + utils::Hex(text.substr(i, 1));
-        } else {
-          out += char(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 std::string Format(std::string_view format, const std::vector<Arg>& args) {
   std::string out;
@@ -94,8 +86,10 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
       out += "(MISSING)";
       continue;
     }
+    // Values come from replies, addresses and errors: a reply must not be able to move the
+    // cursor, retitle the terminal or start a forged log line.
     const std::string& text = args[next++].text;
-    out += verb == 'q' ? Quote(text) : text;
+    out += verb == 'q' ? Quote(MaskPasswords(text)) : Clean(text);
   }
   return out;
 }
@@ -128,6 +122,12 @@ void InitLog(bool verbose, const std::string& host) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_prefix = "[" + h + "] " + Q + " ";
+    g_sig_prefix_len = 0;
+    Put(g_sig_prefix, sizeof g_sig_prefix, &g_sig_prefix_len, g_prefix);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    g_utc_offset = tm.tm_gmtoff;
   }
   if (verbose) Level = 3;
 }
@@ -147,16 +147,59 @@ void Err(std::string_view format, const std::vector<Arg>& args) { Write("[ERROR]
 void Error(std::string_view message, std::string_view error) {
   std::string text = "[ERROR] ";
   text.append(message);
-  text.append(error);
+  text.append(Clean(error));
   Write(text);
 }
 
+size_t FormatSignalLine(char* buf, size_t size, int64_t now, std::string_view message) {
+  // Civil date from days since 1970-01-01 (proleptic Gregorian), by arithmetic alone.
+  // Kept within about 30 million years, so that no step below can overflow.
+  const int64_t kLimit = int64_t(1) << 50;
+  int64_t t = std::clamp<int64_t>(now, -kLimit, kLimit) + g_utc_offset;
+  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  int64_t secs = t - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  size_t len = 0;
+  size -= 1;  // room for the final line feed
+  Put(buf, size, &len, std::string_view(g_sig_prefix, g_sig_prefix_len));
+  PutNumber(buf, size, &len, year, 4);
+  Put(buf, size, &len, "/");
+  PutNumber(buf, size, &len, month, 2);
+  Put(buf, size, &len, "/");
+  PutNumber(buf, size, &len, day, 2);
+  Put(buf, size, &len, " ");
+  PutNumber(buf, size, &len, secs / 3600, 2);
+  Put(buf, size, &len, ":");
+  PutNumber(buf, size, &len, secs / 60 % 60, 2);
+  Put(buf, size, &len, ":");
+  PutNumber(buf, size, &len, secs % 60, 2);
+  Put(buf, size, &len, " [ERROR] ");
+  Put(buf, size, &len, message);
+  buf[len++] = '\n';
+  return len;
+}
+
 void ErrorFromSignal(std::string_view message) {
-  // The faulting code may hold the lock, so take none: the process ends right after this line.
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  WriteAll(g_fd, FormatLine(g_prefix, tm, std::string("[ERROR] ") + std::string(message)));
+  // The faulting code may hold the lock or be inside the allocator, so this takes no lock,
+  // allocates nothing and writes once: the process ends right after this line.
+  char line[1024];
+  size_t len = FormatSignalLine(line, sizeof line, int64_t(std::time(nullptr)), message);
+  size_t off = 0;
+  while (off < len) {
+    ssize_t n = ::write(g_fd, line + off, len - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += size_t(n);
+  }
 }
 
 void SetOutputFd(int fd) {

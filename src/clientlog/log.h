@@ -29,8 +29,16 @@ struct Arg {
   Arg(I i) : text(std::to_string(i)) {}
 };
 
-/// Fills `format` with `args`: %s, %d, %v and %+v print the text, %q quotes it, %% is a percent sign.
+/// Fills `format` with `args`: %s, %d, %v and %+v print the text as Clean gives it, %q quotes it
+/// (passwords masked), %% is a percent sign. The format's own bytes are kept as they are.
 std::string Format(std::string_view format, const std::vector<Arg>& args);
+
+/// A value as a log line shows it: passwords in addresses masked, control bytes escaped.
+std::string Clean(std::string_view value);
+/// Control bytes (0x00-0x1f, 0x7f) written as \n, \t, \x1b and the like; everything else kept.
+std::string EscapeControls(std::string_view text);
+/// Every "scheme://user:password@" in `text` with the password replaced by "***".
+std::string MaskPasswords(std::string_view text);
 
 /// Quotes a text the way %q does: double quotes, backslash escapes, invalid UTF-8 as \x.. bytes.
 std::string Quote(std::string_view text);
@@ -58,11 +66,16 @@ void Infof(std::string_view format, const A&... a) { Info(format, {Arg(a)...}); 
 template <class... A>
 void Errorf(std::string_view format, const A&... a) { Err(format, {Arg(a)...}); }
 
-/// Error line: "[ERROR] ", `message` (not a format) and `error` joined with nothing between.
+/// Error line: "[ERROR] ", `message` (the program's own text, not a format) and `error` (a
+/// value, shown as Clean gives it) joined with nothing between.
 void Error(std::string_view message, std::string_view error = {});
 
-/// Writes an error line from a signal handler: no lock, one write; only for a fatal fault.
+/// Writes an error line from a signal handler: no lock, no allocation, no stdio, one write(2);
+/// the prefix and UTC offset come from InitLog. Only for a fatal fault.
 void ErrorFromSignal(std::string_view message);
+/// The line ErrorFromSignal writes for `message` at Unix time `now`, into `buf` (cut to fit);
+/// returns its length. Safe inside a signal handler.
+size_t FormatSignalLine(char* buf, size_t size, int64_t now, std::string_view message);
 
 /// Redirects log output to a file descriptor (tests); 2 by default.
 void SetOutputFd(int fd);

@@ -55,6 +55,52 @@ TEST(LogFormat, Verbs) {
   for (auto& c : cases) EXPECT_EQ(clientlog::Format(c.format, c.args), c.want) << c.format;
 }
 
+// Values from replies, addresses and errors cannot drive the terminal or forge a line; the
+// format's own line feeds stay.
+TEST(LogFormat, ValuesAreEscapedAndPasswordsMasked) {
+  struct Case {
+    const char* format;
+    std::vector<clientlog::Arg> args;
+    std::string want;
+  } cases[] = {
+      {"message: %s", {"a\nb"}, "message: a\\nb"},
+      {"error: %s\n", {"\x1b]0;title\x07\x1b[31mred"}, "error: \\x1b]0;title\\a\\x1b[31mred\n"},
+      {"%s", {std::string("nul\0 del\x7f tab\t cr\r", 18)}, "nul\\x00 del\\x7f tab\\t cr\\r"},
+      {"%v", {"x\n[INFO] Verifying md5 checksum success"}, "x\\n[INFO] Verifying md5 checksum success"},
+      {"kept: h\xc3\xa9 \\ \"q\" %s", {"h\xc3\xa9 \\"}, "kept: h\xc3\xa9 \\ \"q\" h\xc3\xa9 \\"},
+      {"upload apk to: %s,(%d)", {"http://user:pw@127.0.0.1:9", int64_t(600)}, "upload apk to: http://user:***@127.0.0.1:9,(600)"},
+      {"%s", {"{Host:https://u:p%40ss@h/a?b=http://x:y@z URL:/f}"}, "{Host:https://u:***@h/a?b=http://x:***@z URL:/f}"},
+      {"%s", {"http://user@h/ mailto:a:b@c ftp://a:b:c@d@e"}, "http://user@h/ mailto:a:b@c ftp://a:***@e"},
+      {"%q", {"http://u:secret@h\n"}, "\"http://u:***@h\\n\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(clientlog::Format(c.format, c.args), c.want) << c.format;
+  EXPECT_EQ(clientlog::MaskPasswords("no address: here"), "no address: here");
+  EXPECT_EQ(clientlog::MaskPasswords("://a:b@c"), "://a:b@c");
+}
+
+TEST(LogFormat, SignalLineFromStartUpState) {
+  clientlog::InitLog(false, "h:1");
+  const std::string prefix = "[h:1] " + clientlog::Q + " ";
+  // The handler's own arithmetic gives the same date and time as the C library, at the UTC
+  // offset of the start.
+  std::time_t start = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&start, &local);
+  for (int64_t now : {int64_t(0), int64_t(951782400), int64_t(1709629622), int64_t(4107542399), int64_t(1e10)}) {
+    char buf[256];
+    size_t n = clientlog::FormatSignalLine(buf, sizeof buf, now, "error: Segmentation fault");
+    std::time_t t = std::time_t(now + local.tm_gmtoff);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    EXPECT_EQ(std::string(buf, n), clientlog::FormatLine(prefix, tm, "[ERROR] error: Segmentation fault")) << now;
+  }
+  // A line too long for the buffer is cut and still ends with a line feed.
+  char small[40];
+  size_t n = clientlog::FormatSignalLine(small, sizeof small, 0, std::string(100, 'm'));
+  EXPECT_EQ(n, sizeof small);
+  EXPECT_EQ(small[n - 1], '\n');
+}
+
 TEST(LogFormat, QuoteEscapesLikeGo) {
   EXPECT_EQ(clientlog::Quote(""), "\"\"");
   EXPECT_EQ(clientlog::Quote("abc"), "\"abc\"");
@@ -92,6 +138,7 @@ TEST_F(LogCapture, LevelsAndPrefix) {
   clientlog::Error("file md5 mismatch");
   clientlog::Error("read response body error", "unexpected EOF");
   clientlog::Error("100% sure ", "e%s");
+  clientlog::Error("read response body error", "bad\r\nhttp://a:b@c");
   std::string out = Drain();
   std::regex line(R"(\[127\.0\.0\.1:9\] [a-zA-Z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   std::vector<std::string> msgs;
@@ -106,7 +153,8 @@ TEST_F(LogCapture, LevelsAndPrefix) {
   }
   EXPECT_EQ(msgs, (std::vector<std::string>{"[INFO] info 5", "[ERROR] err y", "[ERROR] file md5 mismatch",
                                             "[ERROR] read response body errorunexpected EOF",
-                                            "[ERROR] 100% sure e%s"}));
+                                            "[ERROR] 100% sure e%s",
+                                            "[ERROR] read response body errorbad\\r\\nhttp://a:***@c"}));
   EXPECT_EQ(clientlog::Q.size(), 4u);
 }
 

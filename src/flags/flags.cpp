@@ -224,9 +224,11 @@ Result Parse(FlagSet& fs, const std::vector<std::string>& args) {
     ++i;
     bool has_value = false;
     std::string value;
+    ValueAt at{"", i - 1, 0};
     auto eq = name.find('=', 1);
     if (eq != std::string::npos) {
       value = name.substr(eq + 1);
+      at.offset = dashes + eq + 1;
       name.resize(eq);
       has_value = true;
     }
@@ -248,10 +250,13 @@ Result Parse(FlagSet& fs, const std::vector<std::string>& args) {
     }
     // A text or integer option takes the next argument, whatever it looks like.
     if (!has_value && i < args.size()) {
+      at.arg = i;
       value = args[i++];
       has_value = true;
     }
     if (!has_value) return fail("flag needs an argument: -" + name);
+    at.name = name;
+    r.values.push_back(at);
     if (f->kind == Kind::Text) {
       *static_cast<std::string*>(f->target) = value;
     } else {

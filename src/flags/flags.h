@@ -39,11 +39,20 @@ enum class Outcome {
   kError,  ///< malformed: `message` holds the line to print before the usage text, status 2
 };
 
-/// The outcome, the message line for kError, and the arguments left after the options.
+/// Where the parser found the value of a text or integer option in the argument list.
+struct ValueAt {
+  std::string name;   ///< the option's name, without dashes
+  size_t arg = 0;     ///< index into the parsed arguments (the program name not counted)
+  size_t offset = 0;  ///< where the value starts in that argument (after "=" in "-name=value")
+};
+
+/// The outcome, the message line for kError, the arguments left after the options, and where
+/// each value taken was found (in order, repeats included).
 struct Result {
   Outcome outcome = Outcome::kOk;
   std::string message;
   std::vector<std::string> rest;
+  std::vector<ValueAt> values;
 };
 
 /// Parses `args` (without the program name) into the bound fields; stops at the first plain

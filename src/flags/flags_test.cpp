@@ -178,6 +178,31 @@ TEST(FlagsParse, FormsMessagesAndStops) {
   }
 }
 
+// Each value taken is located in the argument list, so that the caller can find its bytes there.
+TEST(FlagsParse, LocatesEachValueTaken) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> where;  // name@arg+offset per value, in order
+  };
+  const Case cases[] = {
+      {{"-o", "x"}, {"o@1+0"}},
+      {{"-o=x"}, {"o@0+3"}},
+      {{"--o=x", "-t", "5"}, {"o@0+4", "t@2+0"}},
+      {{"-v", "-o", "-t", "-t=1"}, {"o@2+0", "t@3+3"}},  // "-t" was taken as -o's value
+      {{"-o", "a", "-o", "b"}, {"o@1+0", "o@3+0"}},
+      {{"--", "-o", "x"}, {}},
+      {{"in", "-o", "x"}, {}},
+      {{"-v=x", "-o", "y"}, {}},
+  };
+  for (const auto& c : cases) {
+    Bound b;
+    flags::Result r = flags::Parse(b.fs, c.args);
+    std::vector<std::string> where;
+    for (const auto& v : r.values) where.push_back(v.name + "@" + std::to_string(v.arg) + "+" + std::to_string(v.offset));
+    EXPECT_EQ(where, c.where) << c.args.size() << " arguments, first " << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
 TEST(FlagsDeclare, StoresDefaults) {
   bool b = false;
   std::string s;

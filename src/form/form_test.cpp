@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "testca.h"
+
 namespace form {
 namespace {
 
@@ -94,7 +96,7 @@ TEST(Form, ParsesBackOnAServer) {
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  ASSERT_TRUE(testca::WaitUntilRunning(server));
 
   httplib::Client client("127.0.0.1", port);
   auto res = client.Post("/form", w.buf, ContentType(w));

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -11,16 +14,18 @@ namespace http {
 
 namespace {
 
-std::string g_test_ca_file;  // set by tests before any request, read-only afterwards
-
 /// What the callbacks of one transfer share with Perform.
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
   std::string first_line;  // status line of the latest response seen
+  std::string location;    // its Location header, for a redirect that is refused
   bool reader_failed = false;
   bool sink_failed = false;
+  bool too_large = false;
 };
+
+bool HasName(std::string_view line, std::string_view name);
 
 // The callbacks run inside libcurl's C code: no exception may leave them.
 
@@ -52,6 +57,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
         return 0;
       }
     } else {
+      // A hostile or broken service could otherwise fill the memory with one reply.
+      if (n > kMaxReplyBytes - t->resp->body.size()) {
+        t->too_large = true;
+        return 0;
+      }
       t->resp->body.append(data, n);
     }
   } catch (...) {
@@ -67,22 +77,39 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   std::string_view line(data, n);
   // Every response (an interim 100, each redirect, a proxy's CONNECT answer) starts with its
   // status line; keeping the latest leaves the final response's.
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    try {
+  try {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       t->first_line.assign(line);
-    } catch (...) {
-      return 0;
+      t->location.clear();
+    } else if (line.size() > 9 && HasName(line, "location") && line[8] == ':') {
+      std::string_view v = line.substr(9);
+      size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+      t->location.assign(b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1));
     }
+  } catch (...) {
+    return 0;
   }
   return n;
 }
 
+// True when `line` starts with the header name `name` (lower case), in any case.
+bool HasName(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && utils::EqualFoldAscii(line.substr(0, name.size()), name);
+}
+
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& h : headers) {
-    if (h.size() <= name.size() || h[name.size()] != ':') continue;
-    if (utils::EqualFoldAscii(std::string_view(h).substr(0, name.size()), name)) return true;
+    if (h.size() > name.size() && h[name.size()] == ':' && HasName(h, name)) return true;
   }
   return false;
+}
+
+bool StartsHttps(std::string_view url) { return url.size() >= 8 && HasName(url, "https://"); }
+
+// The variable's value when set and not empty, else null.
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
 struct CurlDeleter {
@@ -96,8 +123,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-void SetTestCAFile(const std::string& path) { g_test_ca_file = path; }
 
 bool Perform(const Request& req, Response* resp, std::string* err) {
   GlobalInit();
@@ -142,144 +167,105 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   }
   CURL* h = handle.get();
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Every setting is checked: one that libcurl refuses would otherwise be silently left out.
+  CURLcode set_rc = CURLE_OK;
+  const char* set_name = "";
+  auto set = [&](CURLoption option, const char* name, auto value) {
+    CURLcode c = curl_easy_setopt(h, option, value);
+    if (c != CURLE_OK && set_rc == CURLE_OK) {
+      set_rc = c;
+      set_name = name;
+    }
+  };
+  const bool https = StartsHttps(req.url);
+  set(CURLOPT_URL, "URL", req.url.c_str());
+  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
   // Signals would interrupt the main thread; timeouts then rely on the threaded resolver.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
+  set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
+  // A request that started on https never continues in plain text: a redirect could otherwise
+  // hand a signed request to anyone on the path.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", https ? "https" : "http,https");
+  set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
+  set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
   // Long waits without a time limit (the cached lookup) still notice a peer that vanished.
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (req.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, req.timeout_seconds);
+  set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
+  if (req.timeout_seconds > 0) {
+    set(CURLOPT_TIMEOUT, "TIMEOUT", std::min(req.timeout_seconds, kMaxTimeoutSeconds));
+  }
   // Larger pieces than libcurl's defaults (16 KiB down, 64 KiB up) mean far fewer callbacks and
   // system calls for files of hundreds of megabytes, at a cost of a few hundred KiB.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (!g_test_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, g_test_ca_file.c_str());
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 256L * 1024);
+  // libcurl uses its build's CA bundle and directory, which OpenSSL's variables do not reach;
+  // when either is set, the two together are the whole store for this run.
+  const char* ca_file = Env("SSL_CERT_FILE");
+  const char* ca_dir = Env("SSL_CERT_DIR");
+  if (ca_file != nullptr || ca_dir != nullptr) {
+    set(CURLOPT_CAINFO, "CAINFO", ca_file);
+    set(CURLOPT_CAPATH, "CAPATH", ca_dir);
+  }
+  if (headers) set(CURLOPT_HTTPHEADER, "HTTPHEADER", headers.get());
+  set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", OnHeader);
+  set(CURLOPT_HEADERDATA, "HEADERDATA", &t);
+  set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", OnWrite);
+  set(CURLOPT_WRITEDATA, "WRITEDATA", &t);
 
   if (!post) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, "HTTPGET", 1L);
   } else if (req.reader) {
     // No size given: over HTTP/1.1 libcurl sends the body in chunked coding.
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    set(CURLOPT_POST, "POST", 1L);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, "UPLOAD_BUFFERSIZE", 1024L * 1024);
+    set(CURLOPT_READFUNCTION, "READFUNCTION", OnRead);
+    set(CURLOPT_READDATA, "READDATA", &t);
   } else {
     // libcurl reads the caller's bytes in place; a null pointer would make it read stdin.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() != nullptr ? req.body.data() : "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(req.body.size()));
+    set(CURLOPT_POSTFIELDS, "POSTFIELDS", req.body.data() != nullptr ? req.body.data() : "");
+  }
+  if (set_rc != CURLE_OK) {
+    *err = std::string("cannot set up the HTTP transfer: CURLOPT_") + set_name + ": " + curl_easy_strerror(set_rc);
+    return false;
   }
 
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK) {
+    resp->code = code;
+    if (code != 0) resp->status_line = StatusLine(code, t.first_line);
+    return true;
+  }
+
+  // A redirect that was not followed leaves no final reply: the 3xx is not the answer.
+  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    *err = "too many redirects (more than 10; a redirect loop?), the last to " + t.location;
+    resp->body.clear();
+    return false;
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+    char* target = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    std::string to = target != nullptr && target[0] != '\0' ? target : t.location;
+    *err = https ? "redirect to " + to + " refused: a request made over https follows only https addresses"
+                 : "redirect to " + to + " refused: only http and https addresses are followed";
+    resp->body.clear();
+    return false;
+  }
   resp->code = code;
   if (code != 0) resp->status_line = StatusLine(code, t.first_line);
-  if (rc == CURLE_OK) return true;
-
-  if (t.sink_failed) {
+  if (t.too_large) {
+    *err = "the reply is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+  } else if (t.sink_failed) {
     *err = "the reply body could not be stored";
   } else if (t.reader_failed) {
     *err = "the request body could not be read";
   } else {
     *err = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // The head of a final reply had arrived (a redirect's head would have been followed).
+    resp->cut = code != 0 && (code < 300 || code >= 400);
   }
   return false;
-}
-
-std::string StatusLine(long code, std::string_view first_line) {
-  // "HTTP/1.1 404 Not Found\r\n": the reason is whatever follows the code.
-  std::string_view reason;
-  size_t sp = first_line.find(' ');
-  if (sp != std::string_view::npos) {
-    std::string_view rest = first_line.substr(sp + 1);
-    size_t after_code = rest.find(' ');
-    reason = after_code == std::string_view::npos ? std::string_view() : rest.substr(after_code + 1);
-    size_t end = reason.find_last_not_of(" \t\r\n");
-    reason = end == std::string_view::npos ? std::string_view() : reason.substr(0, end + 1);
-  }
-  if (reason.empty()) reason = ReasonPhrase(code);
-  std::string line = std::to_string(code);
-  if (!reason.empty()) {
-    line += ' ';
-    line += reason;
-  }
-  return line;
-}
-
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 }  // namespace http

@@ -28,16 +28,26 @@ struct Request {
 
 /// What came back.
 struct Response {
-  long code = 0;            ///< HTTP status code of the last response (after redirects)
+  long code = 0;            ///< HTTP status code of the final response; 0 when none (also a refused redirect)
   std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
   std::string body;         ///< the reply body (empty when a sink took it)
+  bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
 };
+
+/// The most a reply read into memory may hold; a larger one fails the request. Downloads to a
+/// sink are not limited.
+constexpr size_t kMaxReplyBytes = size_t(16) << 20;
+/// The longest time limit libcurl accepts, in seconds; longer limits are cut to it.
+constexpr long kMaxTimeoutSeconds = 2147483;
 
 /// Calls curl_global_init once; the entry calls it at start.
 void GlobalInit();
 
 /// Sends `req`. False when no complete reply arrived (no connection, TLS failure, time limit,
-/// broken transfer, a sink or reader that stopped it); `err` then holds one line of text.
+/// broken transfer, a reply over kMaxReplyBytes, a refused redirect, a sink or reader that
+/// stopped it); `err` then holds one line of text. A request that started on https follows
+/// redirects to https only. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's
+/// certificate store.
 bool Perform(const Request& req, Response* resp, std::string* err);
 
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
@@ -47,9 +57,5 @@ std::string_view ReasonPhrase(long code);
 /// received ("HTTP/1.1 404 Not Found\r\n" gives "404 Not Found"); the standard phrase stands
 /// in when the line carries none (HTTP/2) or is empty, and then only the code when unknown.
 std::string StatusLine(long code, std::string_view first_line);
-
-/// Test-only: a CA bundle file the transport trusts in place of the system's; empty for none.
-/// Not reachable from the command line.
-void SetTestCAFile(const std::string& path);
 
 }  // namespace http

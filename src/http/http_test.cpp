@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "testca.h"
 
 namespace http {
 namespace {
@@ -57,6 +61,9 @@ class TestServer {
                                  return false;
                                });
     });
+    srv_.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
     srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mu_);
       // The bound only keeps a broken test from hanging; the test releases the handler.
@@ -77,7 +84,7 @@ class TestServer {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
+    if (!testca::WaitUntilRunning(srv_)) ADD_FAILURE() << "the test server did not start";
   }
   ~TestServer() {
     Release();
@@ -257,6 +264,8 @@ TEST(Http, BodyCutShortFails) {
   EXPECT_FALSE(Perform(req, &resp, &err));
   EXPECT_NE(err.find("transfer closed"), std::string::npos) << err;
   EXPECT_EQ(resp.code, 200);
+  EXPECT_TRUE(resp.cut);
+  EXPECT_EQ(resp.body, "0123456789");
 }
 
 TEST(Http, TimeLimitEndsTheTransfer) {
@@ -317,105 +326,181 @@ TEST(Http, RejectedRequests) {
   }
 }
 
-TEST(Http, CertificatesAreVerified) {
-  char tmpl[] = "/tmp/http_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
-  std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                    " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make a certificate";
+// Sets or clears an environment variable for the life of the object, then restores it.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
 
-  httplib::SSLServer srv(cert.c_str(), key.c_str());
-  ASSERT_TRUE(srv.is_valid());
-  srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::yield();
-
-  Request req;
-  req.url = "https://127.0.0.1:" + std::to_string(port) + "/ok";
-  Response resp;
-  std::string untrusted_err, trusted_err;
-  bool untrusted = Perform(req, &resp, &untrusted_err);
-  SetTestCAFile(cert);
-  bool trusted = Perform(req, &resp, &trusted_err);
-  SetTestCAFile("");
-  srv.stop();
-  thread.join();
-  std::filesystem::remove_all(dir);
-
-  EXPECT_FALSE(untrusted);
-  EXPECT_NE(untrusted_err.find("certificate"), std::string::npos) << untrusted_err;
-  ASSERT_TRUE(trusted) << trusted_err;
-  EXPECT_EQ(resp.body, "secure");
-  EXPECT_EQ(resp.status_line, "200 OK");
-}
-
-// A certificate is trusted for its authority and its host name together, never for one alone.
-TEST(Http, CertificatesFromATestAuthority) {
+// A certificate is trusted for its authority, its host name and its dates together, and the
+// authority comes from SSL_CERT_FILE or SSL_CERT_DIR when set (in place of the system's store).
+TEST(Http, CertificatesAndTheStoreFromTheEnvironment) {
   char tmpl[] = "/tmp/http_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  auto openssl = [](const std::string& args) {
-    return std::system(("openssl " + args + " >/dev/null 2>&1").c_str()) == 0;
-  };
-  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
-  for (const std::string ca : {"ca", "otherca"}) {
-    ASSERT_TRUE(openssl("req -x509" + key + " -subj /CN=kelvane-test-" + ca +
-                        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
-                        dir + "/" + ca + ".key -out " + dir + "/" + ca + ".pem"))
-        << "openssl is needed to make certificates";
-  }
-  // Both server certificates come from the first authority.
-  const std::pair<std::string, std::string> leaves[] = {{"local", "IP:127.0.0.1"},
-                                                        {"other", "DNS:otherhost.example"}};
-  for (const auto& [name, san] : leaves) {
-    ASSERT_TRUE(openssl("req -x509 -CA " + dir + "/ca.pem -CAkey " + dir + "/ca.key" + key + " -subj /CN=" +
-                        san.substr(san.find(':') + 1) + " -addext subjectAltName=" + san +
-                        " -addext basicConstraints=CA:FALSE -keyout " + dir + "/" + name + ".key -out " + dir + "/" +
-                        name + ".pem"));
-  }
+  testca::TestCA ca;
+  std::string make_err;
+  ASSERT_TRUE(testca::Make(dir, &ca, &make_err)) << make_err;
 
   struct Case {
-    std::string leaf, trusted;
-    bool ok;
-    std::string error;  // a part of the error text when refused
+    const char* name;
+    std::string cert, key, file, cadir;
+    std::string error;  // a part of the error text when refused; empty when trusted
   };
   const Case cases[] = {
-      {"local", "ca", true, ""},
-      {"other", "ca", false, "subject name matches target host name '127.0.0.1'"},
-      {"local", "otherca", false, "certificate"},
+      {"no variables: the system store", ca.cert, ca.key, "", "", "certificate"},
+      {"SSL_CERT_FILE", ca.cert, ca.key, ca.ca, "", ""},
+      {"SSL_CERT_DIR", ca.cert, ca.key, "", ca.ca_dir, ""},
+      {"both, the file of another authority", ca.cert, ca.key, ca.other_ca, ca.ca_dir, ""},
+      {"another authority only", ca.cert, ca.key, ca.other_ca, "", "certificate"},
+      {"a missing file", ca.cert, ca.key, dir + "/missing.pem", "", "certificate file"},
+      {"wrong host", ca.wrong_host_cert, ca.wrong_host_key, ca.ca, "",
+       "subject name matches target host name '127.0.0.1'"},
+      {"expired", ca.expired_cert, ca.expired_key, ca.ca, "", "expired"},
   };
   for (const Case& c : cases) {
-    httplib::SSLServer srv((dir + "/" + c.leaf + ".pem").c_str(), (dir + "/" + c.leaf + ".key").c_str());
-    ASSERT_TRUE(srv.is_valid());
+    httplib::SSLServer srv(c.cert.c_str(), c.key.c_str());
+    ASSERT_TRUE(srv.is_valid()) << c.name;
     srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     int port = srv.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::yield();
+    bool started = testca::WaitUntilRunning(srv);
 
     Request req;
     req.url = "https://127.0.0.1:" + std::to_string(port) + "/ok";
     Response resp;
     std::string err;
-    SetTestCAFile(dir + "/" + c.trusted + ".pem");
-    bool ok = Perform(req, &resp, &err);
-    SetTestCAFile("");
+    bool ok;
+    {
+      EnvVar file("SSL_CERT_FILE", c.file), cadir("SSL_CERT_DIR", c.cadir);
+      ok = Perform(req, &resp, &err);
+    }
     srv.stop();
     thread.join();
+    ASSERT_TRUE(started) << c.name;
 
-    std::string label = c.leaf + " certificate, " + c.trusted + " trusted";
-    EXPECT_EQ(ok, c.ok) << label << ": " << err;
-    if (c.ok) {
-      EXPECT_EQ(resp.body, "secure") << label;
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << c.name << ": " << err;
+      EXPECT_EQ(resp.body, "secure") << c.name;
     } else {
-      EXPECT_NE(err.find(c.error), std::string::npos) << label << ": " << err;
-      EXPECT_EQ(resp.code, 0) << label;
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+      EXPECT_EQ(resp.code, 0) << c.name;
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Redirects that would leave https, leave the web or never end are refused with their reason,
+// and no reply counts as the answer.
+TEST(Http, RefusedRedirects) {
+  char tmpl[] = "/tmp/http_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  testca::TestCA ca;
+  std::string make_err;
+  ASSERT_TRUE(testca::Make(dir, &ca, &make_err)) << make_err;
+  TestServer plain;
+  httplib::SSLServer srv(ca.cert.c_str(), ca.key.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  int https_hits = 0;
+  srv.Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+    ++https_hits;
+    res.set_redirect(plain.Url("/ok"), 302);
+  });
+  srv.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 307); });
+  srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { srv.listen_after_bind(); });
+  bool started = testca::WaitUntilRunning(srv);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base + "/to-https", true, ""},
+      {base + "/to-http", false, "redirect to " + plain.Url("/ok") + " refused: a request made over https follows only https addresses"},
+      {base + "/loop", false, "too many redirects (more than 10; a redirect loop?), the last to /loop"},
+      {plain.Url("/redirect-file"), false, "redirect to file:///etc/passwd refused: only http and https addresses are followed"},
+  };
+  std::vector<std::string> errors;
+  std::vector<Response> resps;
+  std::vector<bool> oks;
+  {
+    EnvVar file("SSL_CERT_FILE", ca.ca);
+    for (const Case& c : cases) {
+      Request req;
+      req.url = c.url;
+      Response resp;
+      std::string err;
+      oks.push_back(Perform(req, &resp, &err));
+      errors.push_back(err);
+      resps.push_back(resp);
+    }
+  }
+  srv.stop();
+  thread.join();
+  ASSERT_TRUE(started);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(oks[i], cases[i].ok) << cases[i].url << ": " << errors[i];
+    EXPECT_EQ(errors[i], cases[i].error) << cases[i].url;
+    if (!cases[i].ok) {
+      EXPECT_EQ(resps[i].code, 0) << cases[i].url;
+      EXPECT_FALSE(resps[i].cut) << cases[i].url;
+    }
+  }
+  EXPECT_EQ(https_hits, 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A reply read into memory is capped; one streamed to a sink is not.
+TEST(Http, RepliesInMemoryAreCapped) {
+  TestServer server;
+  Request req;
+  req.url = server.Url("/sized/" + std::to_string(kMaxReplyBytes));
+  Response resp;
+  std::string err;
+  ASSERT_TRUE(Perform(req, &resp, &err)) << err;
+  EXPECT_EQ(resp.body.size(), kMaxReplyBytes);
+
+  req.url = server.Url("/sized/" + std::to_string(kMaxReplyBytes + 1));
+  EXPECT_FALSE(Perform(req, &resp, &err));
+  EXPECT_EQ(err, "the reply is larger than 16 MiB");
+  EXPECT_FALSE(resp.cut);
+
+  size_t got = 0;
+  req.sink = [&](const char*, size_t size) {
+    got += size;
+    return true;
+  };
+  ASSERT_TRUE(Perform(req, &resp, &err)) << err;
+  EXPECT_EQ(got, kMaxReplyBytes + 1);
+}
+
+// libcurl refuses time limits above about 24 days: longer ones are cut to the longest it takes.
+TEST(Http, HugeTimeLimitsStillApply) {
+  TestServer server;
+  for (long limit : {kMaxTimeoutSeconds, kMaxTimeoutSeconds + 1, std::numeric_limits<long>::max()}) {
+    Request req;
+    req.url = server.Url("/ok");
+    req.timeout_seconds = limit;
+    Response resp;
+    std::string err;
+    EXPECT_TRUE(Perform(req, &resp, &err)) << limit << ": " << err;
+  }
 }
 
 TEST(Http, StatusLineText) {

@@ -93,6 +93,9 @@ bool Send(const std::string& url, const form::Writer& w, int64_t timeout, Progre
   req.timeout_seconds = timeout > 0 ? long(timeout) : 0;
   std::string err;
   if (!http::Perform(req, resp, &err)) {
+    // A reply that broke off after it began is used as far as it came, and its JSON decides:
+    // sending the request again could give the service the same file twice.
+    if (resp->cut) return true;
     Errorf("error: %v", err);
     return false;
   }

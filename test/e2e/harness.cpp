@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testca.h"
 #include "utils/utils.h"
 
 namespace e2e {
@@ -28,6 +29,35 @@ int64_t NowMs() {
 
 RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s,
               std::atomic<int>* started) {
+  return RunWithEnv(args, {}, cwd, timeout_s, started);
+}
+
+RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd, int timeout_s,
+                     std::atomic<int>* started) {
+  // Built before the fork: the child of a threaded process should only exec.
+  // A proxy or certificate store from the test environment must not change what a test sees.
+  static const char* const kDropped[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                         "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    std::string name = var.substr(0, var.find('='));
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || name == d;
+    for (const auto& [n, v] : env) drop = drop || name == n;
+    if (!drop) vars.push_back(var);
+  }
+  for (const auto& [n, v] : env) vars.push_back(n + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string bin = KELVANE_BIN;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   RunResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -40,16 +70,7 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int 
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = KELVANE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // A proxy from the test environment must not divert loopback requests.
-    unsetenv("http_proxy"); unsetenv("https_proxy"); unsetenv("HTTPS_PROXY"); unsetenv("all_proxy");
-    unsetenv("ALL_PROXY");
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (started) started->store(pid);
@@ -115,7 +136,8 @@ void Server::Start() {
   port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind a test server");
   thread = std::thread([this] { svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Bound already listens, so requests queue even before the loop runs; the wait is for tidiness.
+  if (!testca::WaitUntilRunning(svr)) throw std::runtime_error("the test server did not start");
 }
 
 std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -21,9 +21,16 @@ struct RunResult {
 };
 
 /// Runs build/kelvane with `args` in `cwd` (the test's own when empty), killing it after `timeout_s`;
-/// `started`, when given, receives the process ID as soon as it runs.
+/// `started`, when given, receives the process ID as soon as it runs. The program gets the test's
+/// environment without its proxy and certificate store variables.
 RunResult Run(const std::vector<std::string>& args, const std::string& cwd = "", int timeout_s = 120,
               std::atomic<int>* started = nullptr);
+
+/// Variables to set for one run, as name and value.
+using Env = std::vector<std::pair<std::string, std::string>>;
+/// Run with the variables `env` added to the environment.
+RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "",
+                     int timeout_s = 120, std::atomic<int>* started = nullptr);
 
 /// A request as a scripted server saw it.
 struct Seen {

@@ -13,45 +13,6 @@ namespace {
 const std::string kAkey = "local-akey";
 const std::string kSkey = "local-secret-0d1e";
 
-// The local service on a free loopback port; stopped (SIGTERM) when the object goes.
-struct LocalService {
-  pid_t pid = -1;
-  std::string url;
-  TempDir logs;
-
-  explicit LocalService(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::string log = logs / "service.log";
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      FILE* err = freopen(log.c_str(), "w", stderr);
-      (void)err;
-      std::vector<std::string> all = {KELVANE_LOCALSERVICE_BIN, "--account", kAkey + ":" + kSkey};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
-    close(out[0]);
-  }
-  ~LocalService() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string Log() { return ReadFile(logs / "service.log"); }
-};
-
 struct LocalRun : ::testing::Test {
   TempDir dir;
   void SetUp() override {
@@ -70,7 +31,7 @@ struct LocalRun : ::testing::Test {
 };
 
 TEST_F(LocalRun, ProtectThenCachedHitThenFetchByTaskID) {
-  LocalService svc({});
+  LocalService svc({"--account", kAkey + ":" + kSkey});
   ASSERT_EQ(svc.url.rfind("http://127.0.0.1:", 0), 0u) << svc.url;
 
   RunResult first = Client(svc.url, {"-v", "-i", "app.apk", "-o", "out/first.apk", "-type", "standard"});
@@ -95,7 +56,7 @@ TEST_F(LocalRun, ProtectThenCachedHitThenFetchByTaskID) {
 }
 
 TEST_F(LocalRun, KeyPackage) {
-  LocalService svc({});
+  LocalService svc({"--account", kAkey + ":" + kSkey});
   RunResult r = Client(svc.url, {"-o", "key.zip", "-type", "wbaes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "[INFO] Key=")) << r.err;
@@ -103,7 +64,7 @@ TEST_F(LocalRun, KeyPackage) {
 }
 
 TEST_F(LocalRun, RefusalsEndWithTheirStatuses) {
-  LocalService svc({"--daily-quota", "1"});
+  LocalService svc({"--account", kAkey + ":" + kSkey, "--daily-quota", "1"});
   RunResult wrong = Client(svc.url, {"-i", "app.apk", "-o", "o.apk", "-nocache"}, "not-the-secret");
   EXPECT_EQ(wrong.status, 10) << wrong.err;
   EXPECT_TRUE(Has(Joined(Messages(wrong.err)), "[ERROR] message: check sign error\n")) << wrong.err;
@@ -118,20 +79,6 @@ TEST_F(LocalRun, RefusalsEndWithTheirStatuses) {
   EXPECT_EQ(over.status, 2) << over.err;
   EXPECT_TRUE(Has(over.err, "overload daily")) << over.err;
   EXPECT_FALSE(Exists(dir / "o2.apk"));
-}
-
-TEST_F(LocalRun, SelfSignedHttpsServiceIsRefused) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                    "subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "k.pem") + "' -out '" + (dir / "c.pem") +
-                    "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  LocalService svc({"--tls-cert", dir / "c.pem", "--tls-key", dir / "k.pem"});
-  ASSERT_EQ(svc.url.rfind("https://127.0.0.1:", 0), 0u) << svc.url;
-  RunResult r = Client(svc.url, {"-i", "app.apk", "-o", "o.apk"});
-  EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_TRUE(Has(r.err, "[ERROR] error: ")) << r.err;
-  EXPECT_TRUE(Has(r.err, "certificate")) << r.err;
-  EXPECT_FALSE(Exists(dir / "o.apk"));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The secret key only ever enters signatures: a sweep over every job and failure path shows it in
 // no output stream, no file the program writes and no request the service receives.
+#include <signal.h>
+
+#include <atomic>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +153,72 @@ TEST_F(SecretSweep, KeyAppearsOnlyInsideSignatures) {
   }
   EXPECT_GT(file_signs, 0);
   EXPECT_GT(key_signs, 0);
+}
+
+// While a job waits for its task, other local users see its arguments (`ps`,
+// /proc/PID/cmdline): the key's bytes are overwritten there, every other argument stays.
+TEST_F(SecretSweep, KeyIsNotInTheArgumentListWhileWaiting) {
+  GoodReplies();
+  status_json = Running("t-1");
+  const std::string hidden(kSecret.size(), 'x');
+  struct Case {
+    std::vector<std::string> key_args;  // how the key is given
+    std::vector<std::string> shown;     // the same arguments as /proc shows them
+  } cases[] = {
+      {{"-skey", kSecret}, {"-skey", hidden}},
+      {{"-skey=" + kSecret}, {"-skey=" + hidden}},
+      {{"--skey", kSecret}, {"--skey", hidden}},
+      {{"--skey=" + kSecret}, {"--skey=" + hidden}},
+      // "-skey" here is the value of -shell, not the option: only the real key is hidden.
+      {{"-shell", "-skey", "-skey", kSecret}, {"-shell", "-skey", "-skey", hidden}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-i", "in.apk", "-o", "p.apk", "-nocache"};
+    args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+    size_t polls_before = s.Requests("/api/v5/apk/status").size();
+    std::atomic<int> pid{0};
+    RunResult r;
+    std::thread job([&] { r = e2e::Run(args, dir.path, 60, &pid); });
+    // Once the job polls, it has long passed its start-up.
+    for (int i = 0; i < 20000 && s.Requests("/api/v5/apk/status").size() == polls_before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string cmdline = ReadFile("/proc/" + std::to_string(pid.load()) + "/cmdline");
+    std::string limits = ReadFile("/proc/" + std::to_string(pid.load()) + "/limits");
+    if (pid.load() > 0) kill(pid.load(), SIGKILL);
+    job.join();
+
+    std::vector<std::string> want = {KELVANE_BIN};
+    want.insert(want.end(), args.begin(), args.end() - std::ptrdiff_t(c.key_args.size()));
+    want.insert(want.end(), c.shown.begin(), c.shown.end());
+    std::vector<std::string> got;
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      got.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(got, want) << c.key_args[0];
+    EXPECT_FALSE(Leaks(cmdline)) << c.key_args[0];
+    // No core file could hold the key either.
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
+    EXPECT_FALSE(Leaks(r.err)) << c.key_args[0];
+  }
+}
+
+// A password in the service address reaches the service (basic authentication) but no log line.
+TEST_F(SecretSweep, PasswordInTheAddressIsMasked) {
+  GoodReplies();
+  const std::string pw = "Pw-9e2f-hidden";
+  std::string url = s.URL();
+  url.insert(std::string("http://").size(), "user:" + pw + "@");
+  RunResult r = e2e::Run({"-url", url, "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "p.apk", "-v"},
+                         dir.path, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Has(r.out + r.err, pw)) << r.err;
+  EXPECT_TRUE(Has(r.err, "http://user:***@127.0.0.1:")) << r.err;
+  std::vector<Seen> seen = s.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(Header(seen[0], "Authorization"), "Basic dXNlcjpQdy05ZTJmLWhpZGRlbg==");
 }
 
 }  // namespace

@@ -1,5 +1,14 @@
 #include "service.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
 #include "utils/utils.h"
 
 namespace e2e {
@@ -61,6 +70,44 @@ std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (auto& l : lines) out += l + "\n";
   return out;
+}
+
+LocalService::LocalService(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {KELVANE_LOCALSERVICE_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string log = logs / "service.log";
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // The first line is its address; a service that does not start within 30 s is given up.
+  char c;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
+    url += c;
+  }
+  close(out[0]);
+}
+
+LocalService::~LocalService() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace e2e

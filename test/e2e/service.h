@@ -1,6 +1,8 @@
 // Pieces shared by the end-to-end tests that script a protection service.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -36,5 +38,20 @@ std::string Running(const std::string& task, const std::string& message = "post 
 
 /// The log messages (tag and text) of a run, one per line.
 std::string Joined(const std::vector<std::string>& lines);
+
+/// kelvane-localservice started with `args` (give it an --account), on a free loopback port;
+/// stopped (SIGTERM) and reaped when the object goes.
+struct LocalService {
+  pid_t pid = -1;
+  std::string url;  ///< its address as it printed it; empty when it did not start
+  TempDir logs;
+
+  explicit LocalService(const std::vector<std::string>& args);
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+  /// What it wrote to standard error.
+  std::string Log() { return ReadFile(logs / "service.log"); }
+};
 
 }  // namespace e2e

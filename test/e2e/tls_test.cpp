@@ -1,44 +1,75 @@
-// The client verifies the service's certificate and refuses one it cannot trust.
+// The client verifies the service's certificate: against the system's store, or against the
+// store that SSL_CERT_FILE or SSL_CERT_DIR names instead.
 #include <gtest/gtest.h>
 
 #include "service.h"
+#include "testca.h"
 
 namespace e2e {
 namespace {
 
-// Makes a self-signed certificate for 127.0.0.1 in `dir`; false when openssl is missing.
-bool MakeSelfSigned(const TempDir& dir) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem") + "' -out '" +
-                    (dir / "cert.pem") + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+const std::string kAkey = "tls-akey";
+const std::string kSkey = "tls-secret-5a7c";
 
-TEST(Tls, SelfSignedServiceIsRefused) {
+TEST(Tls, TrustComesFromTheCertificateVariables) {
   TempDir dir;
-  ASSERT_TRUE(MakeSelfSigned(dir)) << "openssl is needed to make a certificate";
-  httplib::SSLServer svr((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-  ASSERT_TRUE(svr.is_valid());
-  int hits = 0;
-  svr.Get("/api/v5/apk/status", [&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    Reply(res, Complete("t", "", "/f", "x"));
-  });
-  int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testca::TestCA ca;
+  std::string err;
+  ASSERT_TRUE(testca::Make(dir.path, &ca, &err)) << err;
+  WriteFile(dir / "app.apk", "PK\x03\x04 an input for the certificate table");
 
-  RunResult r = e2e::Run({"-url", "https://127.0.0.1:" + std::to_string(port), "-akey", "AK", "-g", "t", "-o", "o.apk"},
-                    dir.path);
-  svr.stop();
-  t.join();
-  EXPECT_EQ(r.status, 16) << r.err;
-  EXPECT_EQ(hits, 0);
-  auto msgs = Joined(Messages(r.err));
-  EXPECT_TRUE(Has(msgs, "[ERROR] check pack status error")) << msgs;
-  EXPECT_TRUE(Has(msgs, "certificate")) << msgs;
-  EXPECT_TRUE(Has(msgs, "[INFO] Protection task failed: ")) << msgs;
-  EXPECT_FALSE(Exists(dir / "o.apk"));
+  // One local service for each server certificate.
+  const std::string account = kAkey + ":" + kSkey;
+  LocalService good({"--account", account, "--tls-cert", ca.cert, "--tls-key", ca.key});
+  LocalService wrong_host({"--account", account, "--tls-cert", ca.wrong_host_cert, "--tls-key", ca.wrong_host_key});
+  LocalService expired({"--account", account, "--tls-cert", ca.expired_cert, "--tls-key", ca.expired_key});
+  for (LocalService* svc : {&good, &wrong_host, &expired})
+    ASSERT_EQ(svc->url.rfind("https://127.0.0.1:", 0), 0u) << svc->url << svc->Log();
+
+  // A task to fetch with -g, made while the authority is trusted.
+  RunResult made = RunWithEnv({"-url", good.url, "-akey", kAkey, "-skey", kSkey, "-i", "app.apk", "-o", "made.apk",
+                               "-v", "-nocache"},
+                              {{"SSL_CERT_FILE", ca.ca}}, dir.path);
+  ASSERT_EQ(made.status, 0) << made.err;
+  size_t at = made.err.find("[DEBUG] TaskId is ");
+  ASSERT_NE(at, std::string::npos) << made.err;
+  const std::string task = made.err.substr(at + 18, made.err.find('\n', at) - at - 18);
+
+  enum Job { kProtect, kFetch };
+  struct Case {
+    const char* name;
+    LocalService* svc;
+    Env env;
+    Job job;
+    int status;
+    std::vector<std::string> lines;  // parts of the log messages
+  } cases[] = {
+      {"no variables: the system store", &good, {}, kProtect, 7, {"[ERROR] error: ", "certificate"}},
+      {"no variables, -g", &good, {}, kFetch, 16,
+       {"[ERROR] check pack status error", "certificate", "[INFO] Protection task failed: "}},
+      {"SSL_CERT_FILE", &good, {{"SSL_CERT_FILE", ca.ca}}, kProtect, 0, {"[INFO] Verifying md5 checksum success\n"}},
+      {"SSL_CERT_FILE, -g", &good, {{"SSL_CERT_FILE", ca.ca}}, kFetch, 0, {"[INFO] Verifying md5 checksum success\n"}},
+      {"SSL_CERT_DIR", &good, {{"SSL_CERT_DIR", ca.ca_dir}}, kProtect, 0, {"[INFO] Verifying md5 checksum success\n"}},
+      {"SSL_CERT_DIR, -g", &good, {{"SSL_CERT_DIR", ca.ca_dir}}, kFetch, 0, {"[INFO] Verifying md5 checksum success\n"}},
+      {"another authority", &good, {{"SSL_CERT_FILE", ca.other_ca}}, kProtect, 7, {"[ERROR] error: ", "certificate"}},
+      {"another authority, -g", &good, {{"SSL_CERT_FILE", ca.other_ca}}, kFetch, 16, {"certificate"}},
+      {"wrong host", &wrong_host, {{"SSL_CERT_FILE", ca.ca}}, kProtect, 7, {"[ERROR] error: ", "127.0.0.1"}},
+      {"wrong host, -g", &wrong_host, {{"SSL_CERT_DIR", ca.ca_dir}}, kFetch, 16, {"127.0.0.1"}},
+      {"expired", &expired, {{"SSL_CERT_FILE", ca.ca}}, kProtect, 7, {"[ERROR] error: ", "expired"}},
+      {"expired, -g", &expired, {{"SSL_CERT_DIR", ca.ca_dir}}, kFetch, 16, {"expired"}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"-url", c.svc->url, "-akey", kAkey, "-o", "out.apk"};
+    if (c.job == kProtect) args.insert(args.end(), {"-skey", kSkey, "-i", "app.apk"});
+    else args.insert(args.end(), {"-g", task});
+    std::remove((dir / "out.apk").c_str());
+    RunResult r = RunWithEnv(args, c.env, dir.path, 120);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    std::string msgs = Joined(Messages(r.err));
+    for (auto& l : c.lines) EXPECT_TRUE(Has(msgs, l)) << c.name << ": " << l << "\n" << msgs;
+    EXPECT_EQ(Exists(dir / "out.apk"), c.status == 0) << c.name;
+    EXPECT_FALSE(Has(r.out + r.err, kSkey)) << c.name;
+  }
 }
 
 }  // namespace
