@@ -1,18 +1,16 @@
 #include "fetch/fetch.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "clientlog/log.h"
+#include "testutil/localserver.h"
 #include "utils/utils.h"
 
 namespace {
@@ -49,9 +47,8 @@ const std::string kFileMd5 = "519e9bc58fa05c0cdbc19ef3c2d08bdc";
 
 class MirrorWait : public ::testing::Test {
  protected:
-  httplib::Server srv;
-  std::thread thread;
-  int port = 0;
+  testutil::LocalServer server;
+  httplib::Server& srv = server.srv;
   std::string dir;
   std::atomic<int> status_queries{0};
   int mirror_from_query = 0;  // the status query that first names the mirror; 0: never
@@ -80,20 +77,14 @@ class MirrorWait : public ::testing::Test {
       ++server_gets;
       res.set_content(kFile, "application/octet-stream");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv.is_running() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(srv.is_running());
+    ASSERT_TRUE(server.Start());
   }
   void TearDown() override {
-    srv.stop();
-    if (thread.joinable()) thread.join();
+    srv.stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
     std::filesystem::remove_all(dir);
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const { return server.URL(); }
   options::Options Run() {
     options::Options E;
     E.URL = Base();

@@ -1,16 +1,14 @@
 #include "status/status.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdio.h>
 
 #include <atomic>
-#include <chrono>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "clientlog/log.h"
+#include "testutil/localserver.h"
 #include "utils/utils.h"
 
 namespace {
@@ -58,9 +56,8 @@ void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
 // The poller against a service whose task runs for `running` queries, with the sleeps recorded
 // instead of slept and the log captured.
 struct Poller : ::testing::Test {
-  httplib::Server srv;
-  std::thread thread;
-  int port = 0;
+  testutil::LocalServer server;
+  httplib::Server& srv = server.srv;
   int running = 2;
   std::atomic<int> queries{0};
   FILE* log = nullptr;
@@ -77,16 +74,10 @@ struct Poller : ::testing::Test {
                           R"(,"url":"/a.apk","md5":"m"}})",
                       "application/json");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv.is_running() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(srv.is_running());
+    ASSERT_TRUE(server.Start());
   }
   void TearDown() override {
-    srv.stop();
-    if (thread.joinable()) thread.join();
+    srv.stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
     clientlog::SetOutputFd(2);
     if (log) fclose(log);
@@ -100,7 +91,7 @@ struct Poller : ::testing::Test {
   }
   options::Options Task(int64_t timeout) {
     options::Options E;
-    E.URL = "http://127.0.0.1:" + std::to_string(port);
+    E.URL = server.URL();
     E.TaskID = "t1";
     E.Akey = "ak";
     E.Timeout = timeout;
