@@ -80,7 +80,8 @@ int RunJob(options::Options& E) {
     // The job: a task ID fetches its result, the key type asks for a key package, anything
     // else protects the input file (which ends the process itself).
     if (!E.TaskID.empty()) return handler::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
-    if (utils::EqualFoldAscii(E.Type, "wbaes")) return handler::DoKeyProtect(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
+    if (utils::EqualFoldAscii(E.Type, "wbaes"))
+      return handler::DoKeyProtect(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
     handler::DoFileProtect(E);
   } catch (const std::exception& e) {
     clientlog::Errorf("error: %s", e.what());

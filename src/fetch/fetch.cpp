@@ -36,7 +36,9 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   http::Request req;
   req.url = url;
   req.timeout_seconds = kDownloadTimeout;
-  req.sink = [&](const char* data, size_t size) { return outfile::Write(&out, std::string_view(data, size), &write_err); };
+  req.sink = [&](const char* data, size_t size) {
+    return outfile::Write(&out, std::string_view(data, size), &write_err);
+  };
   http::Response resp;
   std::string e;
   bool ok = http::Perform(req, &resp, &e);

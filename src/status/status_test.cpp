@@ -1,6 +1,15 @@
 #include "status/status.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <limits>
+#include <vector>
+
+#include "clientlog/log.h"
+#include "testutil/localserver.h"
+#include "utils/utils.h"
 
 namespace {
 
@@ -38,6 +47,82 @@ TEST(PackReply, DecodingRules) {
     EXPECT_EQ(r.Data.Status, c.status) << c.body;
     EXPECT_EQ(r.Data.TaskID, c.task) << c.body;
     EXPECT_EQ(r.Data.Host, c.host) << c.body;
+  }
+}
+
+std::vector<int64_t> g_slept;
+void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
+
+// The poller against a service whose task runs for `running` queries, with the sleeps recorded
+// instead of slept and the log captured.
+struct Poller : ::testing::Test {
+  testutil::LocalServer server;
+  httplib::Server& srv = server.srv;
+  int running = 2;
+  std::atomic<int> queries{0};
+  FILE* log = nullptr;
+
+  void SetUp() override {
+    g_slept.clear();
+    utils::SetSleeper(RecordSleep);
+    log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    clientlog::SetOutputFd(fileno(log));
+    srv.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
+      int st = ++queries > running ? 100 : 0;
+      res.set_content(R"({"success":true,"data":{"task_id":"t1","status":)" + std::to_string(st) +
+                          R"(,"url":"/a.apk","md5":"m"}})",
+                      "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+  }
+  void TearDown() override {
+    srv.stop();  // before the members its handlers use go
+    utils::SetSleeper(nullptr);
+    clientlog::SetOutputFd(2);
+    if (log) fclose(log);
+  }
+  std::string Log() {
+    std::string out;
+    rewind(log);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, log)) > 0;) out.append(buf, n);
+    return out;
+  }
+  options::Options Task(int64_t timeout) {
+    options::Options E;
+    E.URL = server.URL();
+    E.TaskID = "t1";
+    E.Akey = "ak";
+    E.Timeout = timeout;
+    return E;
+  }
+};
+
+TEST_F(Poller, AsksEveryFiveSecondsUntilComplete) {
+  struct Case {
+    int64_t timeout;
+    int64_t clamped;
+    const char* rounds;  // the round count shown
+  } cases[] = {
+      {300, 300, "/60"},
+      {1, 5, "/1"},
+      {std::numeric_limits<int64_t>::max(), 43200, "/8640"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    queries = 0;
+    g_slept.clear();
+    options::Options E = Task(c.timeout);
+    status::PackData got;
+    ASSERT_TRUE(status::fetchProtectResult(E, &got));
+    EXPECT_EQ(E.Timeout, c.clamped);
+    EXPECT_EQ(got.Status, 100);
+    EXPECT_EQ(got.Host, E.URL);  // a complete task without a file server address uses the service
+    EXPECT_EQ(queries, 3);
+    EXPECT_EQ(g_slept, (std::vector<int64_t>{5, 5}));
+    std::string log = Log();
+    EXPECT_NE(log.find(std::string("round 2") + c.rounds + "\n"), std::string::npos) << log;
   }
 }
 

@@ -1,4 +1,4 @@
-// Digests, addresses, the run tag, timestamps, paths and the build texts.
+// Digests, addresses, the run tag, timestamps, paths, the build texts and small byte-level text rules.
 #pragma once
 
 #include <cstddef>

@@ -122,6 +122,15 @@ TEST_F(KeyService, NotReadyThenReady) {
   EXPECT_GE(req[1].at_ms - req[0].at_ms, 4500);
 }
 
+TEST_F(KeyService, TheLargestTimeLimitStillAsks) {
+  // The key flow takes -t without an upper bound: its deadline must not wrap into the past.
+  replies = {{200, Ready(md5)}};
+  RunResult r = Key({"-t", "9223372036854775807"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(ReadFile(dir / "key.zip"), kArchive);
+}
+
 TEST_F(KeyService, NeverReadyTimesOutWith16) {
   replies = {{200, R"({"success":true})"}};
   RunResult r = Key({"-t", "0"});
