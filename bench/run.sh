@@ -206,7 +206,8 @@ cpu_model=$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)
 echo
 echo "machine: ${cpu_model:-unknown CPU}, $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory," \
   "$(. /etc/os-release && echo "$PRETTY_NAME"), $(curl --version | head -n 1 | cut -d' ' -f1-2)"
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); $runs rounds per size, tools and kelvane in turn"
+echo "kelvane $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'); load average at start" \
+  "$(cut -d' ' -f1-3 /proc/loadavg); $runs rounds per size, tools and kelvane in turn"
 
 for mib in "${sizes_mib[@]}"; do
   rm -f "$work"/fig.*
@@ -246,8 +247,8 @@ for mib in "${sizes_mib[@]}"; do
     case $p in
       digest) name=digest; tools="md5sum" ;;
       upload) name=upload; tools="curl -F (chunked)" ;;
-      get) name=download; tools="curl status + curl -o + md5sum; kelvane -g" ;;
-      job) name=job; tools="the five above in turn; kelvane with lookup" ;;
+      get) name=download; tools="curl (status), curl -o, md5sum; kelvane -g" ;;
+      job) name=job; tools="all the tools' steps in turn; one kelvane run" ;;
     esac
     printf '%-9s %9.2f %8.2f %6.2f %9.2f %8.2f %7.1f MiB %7.1f MiB  %s\n' "$name" \
       "$(median <"$work/fig.k_$p")" "$(median <"$work/fig.r_$p")" "$(median <"$work/fig.ratio_$p")" \
@@ -255,20 +256,25 @@ for mib in "${sizes_mib[@]}"; do
       "$(sort -n "$work/fig.k_${p}_kib" | tail -n 1 | awk '{ print $1 / 1024 }')" \
       "$(sort -n "$work/fig.r_${p}_kib" | tail -n 1 | awk '{ print $1 / 1024 }')" "$tools"
   done
-  k_digest=$(median <"$work/fig.k_digest")
-  r_digest=$(median <"$work/fig.r_digest")
-  awk -v mib="$mib" -v k="$k_digest" -v r="$r_digest" -v o="$openssl_md5" 'BEGIN {
-    printf "digest speed: kelvane %.0f MiB/s, md5sum %.0f MiB/s, openssl speed -evp md5 %.0f MiB/s (16 KiB blocks): kelvane at %.0f %%\n",
-      mib / k, mib / r, o, (o > 0 ? mib / k / o * 100 : 0) }'
+  # openssl speed divides by the CPU time it used, so the digests are compared per CPU second too.
+  awk -v mib="$mib" -v k="$(median <"$work/fig.k_digest")" -v r="$(median <"$work/fig.r_digest")" \
+    -v kc="$(median <"$work/fig.k_digest_cpu")" -v rc="$(median <"$work/fig.r_digest_cpu")" -v o="$openssl_md5" 'BEGIN {
+    printf "digest speed in MiB/s, per wall second / per CPU second: kelvane %.0f / %.0f, md5sum %.0f / %.0f\n", \
+      mib / k, (kc > 0 ? mib / kc : 0), mib / r, (rc > 0 ? mib / rc : 0)
+    printf "openssl speed -evp md5, 16 KiB blocks: %.0f per CPU second; kelvane at %.0f %% of it\n", \
+      o, (kc > 0 && o > 0 ? mib / kc / o * 100 : 0) }'
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat <<'NOTE'
 
-ratio: kelvane / standard tools, the median of the per-round ratios (target <= 1.05 for each phase).
+ratio: kelvane / standard tools, the median of the per-round ratios of wall time (target <= 1.05).
 digest: kelvane from its start to the service's reply to the cached lookup (read, digest, one small
 request) beside md5sum of the same file. upload: kelvane from that reply to the upload's reply beside
 curl -F of the same seven fields and file, chunked. download: kelvane -g beside a status query, curl -o
-and md5sum, both fetching the same result. job: a whole kelvane run (lookup, upload, poll, download,
-check) beside the tools doing the same steps. Every input is read from the page cache.
+and md5sum, both fetching the same result. job: one whole kelvane run (lookup, upload, status, download,
+check) beside the tools doing the same steps. Inputs are random bytes, read from the page cache.
+Both sides of a phase talk to the same service, so where the service is the slower end the wall times
+meet; the CPU columns show what the client itself spends (user + system seconds).
 kelvane_cpu, kelvane_peak: for digest and upload sampled every 20 ms from /proc (CPU used in the phase;
 highest resident memory reached by its end), for download and job the whole process (/usr/bin/time).
 tools_peak: the largest of the tools' processes. Peak memory target: <= 32 MiB for every kelvane run.
