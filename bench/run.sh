@@ -113,7 +113,7 @@ sample_at() {
 # The standard tools' job: digest, cached lookup, signed chunked multipart upload, status query,
 # download, digest check. Keeps each phase's wall seconds, cpu seconds and peak memory.
 reference_job() {
-  local in=$1 shell=$2 t0 md5 sign reply path want cpu kib
+  local in=$1 shell=$2 t0 md5 sign cpu kib
   t0=$EPOCHREALTIME
   timed md5sum "$in"
   md5=$(cut -c1-32 "$work/cmd.out")
