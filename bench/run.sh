@@ -21,6 +21,9 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+for n in "$runs" "${sizes_mib[@]}"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive whole number: $n" >&2; exit 2; }
+done
 
 bash scripts/setup.sh
 command -v /usr/bin/time >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y time >/dev/null; }
@@ -36,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Disk: the input, the service's copy of one upload, one download, and the task kept for -g.
+# Disk: the input, the service's copies of a round's two uploads, and one download at a time.
 largest=$(printf '%s\n' "${sizes_mib[@]}" | sort -n | tail -n 1)
 need_kib=$(( (4 * largest + 512) * 1024 ))
 free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
