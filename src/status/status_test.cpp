@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clientlog/log.h"
-#include "testutil/localserver.h"
+#include "localserver.h"
 #include "utils/utils.h"
 
 namespace {

@@ -3,9 +3,10 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
+
+#include "testca.h"
 
 namespace testutil {
 
@@ -20,10 +21,7 @@ struct LocalServer {
     port = srv.bind_to_any_port("127.0.0.1");
     if (port <= 0) return false;
     thread = std::thread([this] { srv.listen_after_bind(); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv.is_running() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return srv.is_running();
+    return testca::WaitUntilRunning(srv);
   }
   /// The address of the server, "http://127.0.0.1:<port>".
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
