@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace {
 std::mutex g_mu;
 std::string g_prefix;
 int g_fd = 2;
+// Descriptor whose last line is an unended status line (a progress bar); -1 when none. Atomic
+// because the signal path reads it without the lock, which it may not wait for.
+std::atomic<int> g_status_fd{-1};
 
 // Length of the valid UTF-8 sequence starting at s[i], 0 when the byte there starts none.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -153,7 +157,14 @@ void Write(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  WriteAll(g_fd, FormatLine(g_prefix, tm, message));
+  std::string line = FormatLine(g_prefix, tm, message);
+  // The bar's line is ended rather than overwritten: it stays readable, and a line written after
+  // a failed upload does not leave a stale bar below it.
+  if (g_status_fd == g_fd) {
+    line.insert(0, "\n");
+    g_status_fd = -1;
+  }
+  WriteAll(g_fd, line);
 }
 
 void InitLog(bool verbose, const std::string& host) {
@@ -190,12 +201,31 @@ void ErrorFromSignal(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  WriteAll(g_fd, FormatLine(g_prefix, tm, std::string("[ERROR] ") + std::string(message)));
+  std::string line = FormatLine(g_prefix, tm, std::string("[ERROR] ") + std::string(message));
+  if (g_status_fd == g_fd) line.insert(0, "\n");
+  WriteAll(g_fd, line);
 }
 
 void SetOutputFd(int fd) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_fd = fd;
+}
+
+void DrawStatus(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_status_fd = fd;
+  WriteAll(fd, "\r" + std::string(text));
+}
+
+void EndStatus(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_status_fd = -1;
+  WriteAll(fd, "\r" + std::string(text) + "\n");
+}
+
+void WritePlain(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  WriteAll(fd, std::string(text) + "\n");
 }
 
 }  // namespace clientlog
