@@ -72,7 +72,10 @@ fi
 "$prefix/bin/kelvane-localservice" --help | grep -q '^usage: kelvane-localservice' || fail "kelvane-localservice --help"
 man "${man_args[@]}" -w kelvane | grep -q "$prefix/share/man/man1/kelvane.1.gz" || fail "man -w kelvane"
 man "${man_args[@]}" -w kelvane-localservice >/dev/null || fail "man -w kelvane-localservice"
-hardening-check "$prefix/bin/kelvane" "$prefix/bin/kelvane-localservice"
+# Control-flow protection is not required: Debian 12's own start files are built without it, so
+# the linker marks no program built there as protected, whatever its own flags.
+hardening-check --nocfprotection "$prefix/bin/kelvane" "$prefix/bin/kelvane-localservice" ||
+  fail "hardening-check"
 
 # The completion offers options, -type values and files after -o.
 complete_words() {

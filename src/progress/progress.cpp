@@ -86,7 +86,8 @@ Texts Describe(int64_t current, int64_t total, int64_t elapsed_ns) {
 // Tenths of the total reached so far, 10 only when complete.
 int Tenths(int64_t current, int64_t total) {
   if (total <= 0 || current >= total) return 10;
-  return static_cast<int>(std::max<int64_t>(current, 0) * 10.0 / static_cast<double>(total));
+  int tenths = static_cast<int>(static_cast<double>(std::max<int64_t>(current, 0)) * 10 / static_cast<double>(total));
+  return std::min(tenths, 9);
 }
 
 }  // namespace
