@@ -3,8 +3,8 @@
 # DESTDIR, and the Debian package built by CPack holds the programs, the pages and the completion,
 # has its dependencies computed from the binaries, installs, runs, shows its page, passes
 # hardening-check, and is removed again. Needs the build in build/ (scripts/test.sh makes it).
-# Installs with dpkg when run as root and no kelvane package is installed yet; otherwise unpacks
-# the package into a scratch directory and runs it from there.
+# Installs with dpkg when run as root and no kelvane package is installed yet; otherwise, or with
+# KELVANE_PACKAGE_SCRATCH=1, unpacks the package into a scratch directory and runs it from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -49,12 +49,13 @@ for f in ./usr/bin/kelvane ./usr/bin/kelvane-localservice ./usr/share/man/man1/k
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libcurl4 libssl3; do
+grep -q 'libcurl4 (>= 7.85.0)' <<<"$depends" || fail "Depends lacks the libcurl version the program needs"
+for lib in libc6 libssl3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 
 # Once installed, each check runs against these.
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W kelvane >/dev/null 2>&1; then
+if [ "$(id -u)" -eq 0 ] && [ -z "${KELVANE_PACKAGE_SCRATCH:-}" ] && ! dpkg-query -W kelvane >/dev/null 2>&1; then
   step "dpkg -i"
   # The pages are included explicitly: some container images exclude /usr/share/man from installs.
   dpkg -i --path-include='/usr/share/man/man1/kelvane*' "$deb" >/dev/null
@@ -62,7 +63,7 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W kelvane >/dev/null 2>&1; then
   prefix=/usr
   man_args=()
 else
-  step "dpkg-deb -x into a scratch root (not root, or kelvane is installed already)"
+  step "dpkg-deb -x into a scratch root"
   dpkg-deb -x "$deb" "$work/root"
   prefix="$work/root/usr"
   man_args=(-M "$prefix/share/man")
