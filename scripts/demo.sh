@@ -29,7 +29,7 @@ mkfifo "$work/addr"
   >"$work/addr" 2>"$work/service.log" &
 svc_pid=$!
 read -r url <"$work/addr"
-echo "service at $url (request log: $work/service.log)"
+echo "service at $url"
 
 step "Making a sample APK (a zip archive)"
 mkdir -p "$work/sample/assets"
@@ -66,6 +66,10 @@ step "Stopping the service"
 kill "$svc_pid"
 wait "$svc_pid" || true
 svc_pid=""
-grep -c . "$work/service.log" | xargs printf '%s lines in the service request log\n'
 grep -q -- "$skey" "$work/service.log" "$work/protect.log" && { echo "secret key leaked" >&2; exit 1; }
+# The scratch directory goes when the demo ends; the request log is kept in the build directory.
+cp "$work/service.log" "$root/build/demo-service.log"
+grep -c . "$root/build/demo-service.log" | xargs printf '%s lines in the service request log, the last ones:\n'
+tail -n 6 "$root/build/demo-service.log"
+echo "(all of it in build/demo-service.log)"
 echo "Demo finished."

@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# clang with its runtime libraries (libFuzzer, sanitizers) and llvm (llvm-symbolizer for readable
+# sanitizer reports) are needed here only.
+bash scripts/setup.sh clang libclang-rt-14-dev llvm
+
 # A sanitizer finding ends the process with status 86, which no path of the program uses, so an
 # end-to-end test that expects status 1 cannot mistake a finding for the expected failure.
 # Leak checking stays on, also in death-test children and in every kelvane process the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace {
 std::mutex g_mu;
 std::string g_prefix;
 int g_fd = 2;
+// Descriptor whose last line is an unended status line (a progress bar); -1 when none. Atomic
+// because the signal path reads it without the lock, which it may not wait for.
+std::atomic<int> g_status_fd{-1};
 
 // For the signal handler, which may neither allocate nor call localtime: the prefix copied into
 // a fixed buffer and the UTC offset of local time, both taken by InitLog.
@@ -113,7 +117,14 @@ void Write(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  WriteAll(g_fd, FormatLine(g_prefix, tm, message));
+  std::string line = FormatLine(g_prefix, tm, message);
+  // The bar's line is ended rather than overwritten: it stays readable, and a line written after
+  // a failed upload does not leave a stale bar below it.
+  if (g_status_fd == g_fd) {
+    line.insert(0, "\n");
+    g_status_fd = -1;
+  }
+  WriteAll(g_fd, line);
 }
 
 void InitLog(bool verbose, const std::string& host) {
@@ -192,7 +203,10 @@ void ErrorFromSignal(std::string_view message) {
   // The faulting code may hold the lock or be inside the allocator, so this takes no lock,
   // allocates nothing and writes once: the process ends right after this line.
   char line[1024];
-  size_t len = FormatSignalLine(line, sizeof line, int64_t(std::time(nullptr)), message);
+  size_t len = 0;
+  // A bar's unended line is ended first, so the fault line starts a line of its own.
+  if (g_status_fd == g_fd) line[len++] = '\n';
+  len += FormatSignalLine(line + len, sizeof line - len, int64_t(std::time(nullptr)), message);
   size_t off = 0;
   while (off < len) {
     ssize_t n = ::write(g_fd, line + off, len - off);
@@ -205,6 +219,23 @@ void ErrorFromSignal(std::string_view message) {
 void SetOutputFd(int fd) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_fd = fd;
+}
+
+void DrawStatus(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_status_fd = fd;
+  WriteAll(fd, "\r" + std::string(text));
+}
+
+void EndStatus(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_status_fd = -1;
+  WriteAll(fd, "\r" + std::string(text) + "\n");
+}
+
+void WritePlain(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  WriteAll(fd, std::string(text) + "\n");
 }
 
 }  // namespace clientlog

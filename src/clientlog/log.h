@@ -80,4 +80,13 @@ size_t FormatSignalLine(char* buf, size_t size, int64_t now, std::string_view me
 /// Redirects log output to a file descriptor (tests); 2 by default.
 void SetOutputFd(int fd);
 
+/// Draws `text` after a carriage return as the open bottom line of `fd` (a progress bar on a
+/// terminal); a log line written to the same descriptor first ends it, so the next drawing
+/// comes below the log line.
+void DrawStatus(int fd, std::string_view text);
+/// Draws `text` after a carriage return, ends the line, and closes the status line.
+void EndStatus(int fd, std::string_view text);
+/// Writes `text` and a line feed to `fd` under the log's lock (a progress step off a terminal).
+void WritePlain(int fd, std::string_view text);
+
 }  // namespace clientlog

@@ -2,14 +2,31 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "utils/utils.h"
+
 namespace {
+
+// The message of a log line after the prefix "[host] TAG YYYY/MM/DD HH:MM:SS "; false when the
+// line has no such prefix.
+bool MessageAfterPrefix(const std::string& line, const std::string& host, std::string* message) {
+  const std::string head = "[" + host + "] ";
+  const std::string shape = "AAAA 9999/99/99 99:99:99 ";
+  if (line.rfind(head, 0) != 0 || line.size() < head.size() + shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[head.size() + i]);
+    bool ok = shape[i] == 'A' ? std::isalnum(c) != 0 : shape[i] == '9' ? std::isdigit(c) != 0 : c == shape[i];
+    if (!ok) return false;
+  }
+  *message = line.substr(head.size() + shape.size());
+  return true;
+}
 
 // Captures what the logger writes while the fixture lives.
 struct LogCapture : ::testing::Test {
@@ -140,15 +157,14 @@ TEST_F(LogCapture, LevelsAndPrefix) {
   clientlog::Error("100% sure ", "e%s");
   clientlog::Error("read response body error", "bad\r\nhttp://a:b@c");
   std::string out = Drain();
-  std::regex line(R"(\[127\.0\.0\.1:9\] [a-zA-Z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   std::vector<std::string> msgs;
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     std::string l = out.substr(start, end - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    msgs.push_back(m[1]);
+    std::string msg;
+    ASSERT_TRUE(MessageAfterPrefix(l, "127.0.0.1:9", &msg)) << l;
+    msgs.push_back(msg);
     start = end + 1;
   }
   EXPECT_EQ(msgs, (std::vector<std::string>{"[INFO] info 5", "[ERROR] err y", "[ERROR] file md5 mismatch",
@@ -162,10 +178,34 @@ TEST_F(LogCapture, VerboseShowsDebugAndEmptyHostUsesDefault) {
   clientlog::InitLog(true, "");
   clientlog::Debugf("version:%s\n", "6.5.0");
   std::string out = Drain();
-  EXPECT_EQ(out.rfind("[www.", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("[" + std::string(utils::DefaultHost) + "] ", 0), 0u) << out;
   EXPECT_NE(out.find("[DEBUG] version:6.5.0\n"), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+TEST_F(LogCapture, LogLineEndsAnOpenStatusLineFirst) {
+  clientlog::InitLog(false, "h");
+  clientlog::DrawStatus(fds[1], " 10% bar");
+  clientlog::Infof("one");
+  clientlog::Infof("two");  // the status line was ended once already
+  clientlog::DrawStatus(fds[1], " 50% bar");
+  clientlog::EndStatus(fds[1], "100% bar");
+  clientlog::Infof("three");
+  clientlog::WritePlain(fds[1], " 20% plain");
+  clientlog::Infof("four");
+  std::vector<std::string> parts;
+  std::string out = Drain();
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string l = out.substr(start, end - start);
+    std::string msg;
+    parts.push_back(MessageAfterPrefix(l, "h", &msg) ? msg : l);
+    start = end + 1;
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"\r 10% bar", "[INFO] one", "[INFO] two", "\r 50% bar\r100% bar",
+                                             "[INFO] three", " 20% plain", "[INFO] four"}));
 }
 
 TEST_F(LogCapture, LinesFromTwoThreadsNeverMix) {

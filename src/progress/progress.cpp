@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include "clientlog/log.h"
 
 namespace progress {
 
@@ -29,17 +30,6 @@ int Columns(int fd) {
   return 80;
 }
 
-/// The bar is decoration: a write that fails is not worth stopping the upload for.
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 std::string Duration(double seconds) {
   long s = std::lround(std::max(0.0, seconds));
   char buf[32];
@@ -53,11 +43,51 @@ std::string Duration(double seconds) {
   return buf;
 }
 
+// Drawn through the log, so a log line never lands inside the bar's line and the bar is never
+// redrawn over a log line; a write that fails is not worth stopping the upload for.
 void Draw(Bar& bar, int64_t now, bool final) {
-  std::string line = "\r" + Render(bar.current, bar.total, now - bar.start_ns, Columns(bar.fd));
-  if (final) line.push_back('\n');
-  WriteAll(bar.fd, line);
+  int64_t elapsed = now - bar.start_ns;
+  if (!bar.terminal) {
+    clientlog::WritePlain(bar.fd, PlainLine(bar.current, bar.total, elapsed));
+  } else if (final) {
+    clientlog::EndStatus(bar.fd, Render(bar.current, bar.total, elapsed, Columns(bar.fd)));
+  } else {
+    clientlog::DrawStatus(bar.fd, Render(bar.current, bar.total, elapsed, Columns(bar.fd)));
+  }
   bar.last_draw_ns = now;
+}
+
+// The percentage (never 100 before the total) and the texts after the bar.
+struct Texts {
+  double fraction;
+  std::string pct, tail;
+};
+
+Texts Describe(int64_t current, int64_t total, int64_t elapsed_ns) {
+  current = std::max<int64_t>(current, 0);
+  bool complete = total <= 0 || current >= total;
+  // Doubles keep current * 100 from overflowing; the fraction only reaches 1 when complete.
+  double fraction = complete ? 1.0 : std::min(static_cast<double>(current) / total, 0.999);
+  double seconds = static_cast<double>(std::max<int64_t>(elapsed_ns, 0)) / 1e9;
+  double rate = seconds > 0 ? current / seconds : 0;
+
+  char pct[8];
+  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
+  std::string tail = " " + HumanBytes(static_cast<double>(current)) + "/" +
+                     HumanBytes(static_cast<double>(std::max<int64_t>(total, 0))) + " (" +
+                     HumanBytes(rate) + "/s)";
+  if (!complete) {
+    std::string left = rate > 0 ? Duration((total - current) / rate) : "?";
+    tail += " [" + Duration(seconds) + ":" + left + "]";
+  }
+  return {fraction, pct, tail};
+}
+
+// Tenths of the total reached so far, 10 only when complete.
+int Tenths(int64_t current, int64_t total) {
+  if (total <= 0 || current >= total) return 10;
+  int tenths = static_cast<int>(static_cast<double>(std::max<int64_t>(current, 0)) * 10 / static_cast<double>(total));
+  return std::min(tenths, 9);
 }
 
 }  // namespace
@@ -79,27 +109,20 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
+std::string PlainLine(int64_t current, int64_t total, int64_t elapsed_ns) {
+  Texts t = Describe(current, total, elapsed_ns);
+  return t.pct + t.tail;
+}
+
 std::string Render(int64_t current, int64_t total, int64_t elapsed_ns, int width) {
   if (width <= 0) return "";
-  current = std::max<int64_t>(current, 0);
-  bool complete = total <= 0 || current >= total;
-  // Doubles keep current * 100 from overflowing; the fraction only reaches 1 when complete.
-  double fraction = complete ? 1.0 : std::min(static_cast<double>(current) / total, 0.999);
-  double seconds = static_cast<double>(std::max<int64_t>(elapsed_ns, 0)) / 1e9;
-  double rate = seconds > 0 ? current / seconds : 0;
-
-  char pct[8];
-  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
-  std::string tail = " " + HumanBytes(static_cast<double>(current)) + "/" +
-                     HumanBytes(static_cast<double>(std::max<int64_t>(total, 0))) + " (" +
-                     HumanBytes(rate) + "/s)";
-  if (!complete) {
-    std::string left = rate > 0 ? Duration((total - current) / rate) : "?";
-    tail += " [" + Duration(seconds) + ":" + left + "]";
-  }
+  Texts t = Describe(current, total, elapsed_ns);
+  double fraction = t.fraction;
+  const std::string& pct = t.pct;
+  const std::string& tail = t.tail;
 
   // The bar gets whatever the texts leave, between brackets and a space on each side.
-  int bar_width = width - static_cast<int>(std::string(pct).size() + tail.size()) - 3;
+  int bar_width = width - static_cast<int>(pct.size() + tail.size()) - 3;
   std::string line = pct;
   if (bar_width >= 3) {
     int filled = static_cast<int>(fraction * bar_width);
@@ -118,7 +141,9 @@ Bar New(int64_t total, int fd) {
   bar.total = total;
   bar.fd = fd;
   bar.start_ns = NowNs();
-  Draw(bar, bar.start_ns, false);
+  bar.terminal = isatty(fd) == 1;
+  // Off a terminal an empty bar says nothing a log reader needs.
+  if (bar.terminal) Draw(bar, bar.start_ns, false);
   return bar;
 }
 
@@ -127,6 +152,14 @@ void Add(Bar& bar, int64_t n) {
   bar.current += n;
   if (bar.current >= bar.total) {
     Finish(bar);
+    return;
+  }
+  if (!bar.terminal) {
+    int tenths = Tenths(bar.current, bar.total);
+    if (tenths > bar.tenths) {
+      bar.tenths = tenths;
+      Draw(bar, NowNs(), false);
+    }
     return;
   }
   int64_t now = NowNs();

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "clientlog/log.h"
 
 namespace progress {
 namespace {
@@ -88,53 +93,115 @@ struct Pipe {
   }
 };
 
-TEST(Progress, DrawsInPlaceAndEndsWithLineBreak) {
+TEST(Progress, OffATerminalWritesAPlainLineAtEachTenth) {
   Pipe p;
   Bar bar = New(1000, p.fds[1]);
-  std::string first = p.Drain();
-  EXPECT_EQ(first.rfind("\r  0% [", 0), 0u) << first;
-  EXPECT_EQ(first.size(), 81u);  // a pipe is no terminal: 80 columns
-  EXPECT_EQ(first.find('\n'), std::string::npos);
+  EXPECT_EQ(p.Drain(), "");  // nothing until the first tenth
 
-  // Drawn a moment ago: a small step waits for the next interval.
-  bar.last_draw_ns = std::numeric_limits<int64_t>::max() / 2;
-  Add(bar, 100);
+  // Steps inside a tenth write nothing, however long since the last line.
+  Add(bar, 99);
   EXPECT_EQ(p.Drain(), "");
-  EXPECT_EQ(bar.current, 100);
+  Add(bar, 1);
+  std::string ten = p.Drain();
+  EXPECT_EQ(ten.rfind(" 10% 100 B/1000 B (", 0), 0u) << ten;
+  EXPECT_EQ(std::count(ten.begin(), ten.end(), '\n'), 1);
+  EXPECT_EQ(ten.back(), '\n');
 
-  // The interval has passed: the step is drawn.
-  bar.last_draw_ns = 0;
-  Add(bar, 400);
-  std::string mid = p.Drain();
-  EXPECT_EQ(mid.rfind("\r 50% [", 0), 0u) << mid;
-  EXPECT_EQ(mid.find('\n'), std::string::npos);
+  // A step over several tenths writes one line, for where it lands.
+  Add(bar, 450);
+  EXPECT_EQ(p.Drain().rfind(" 55% 550 B/1000 B (", 0), 0u);
+  Add(bar, 449);
+  EXPECT_EQ(p.Drain().rfind(" 99% 999 B/1000 B (", 0), 0u);
 
-  // Reaching the total draws at once, however recent the last drawing.
-  bar.last_draw_ns = std::numeric_limits<int64_t>::max() / 2;
-  Add(bar, 500);
+  Add(bar, 1);
   std::string last = p.Drain();
-  EXPECT_EQ(last.rfind("\r100% [", 0), 0u) << last;
+  EXPECT_EQ(last.rfind("100% 1000 B/1000 B (", 0), 0u) << last;
+  EXPECT_EQ(last.find('['), std::string::npos);  // complete: no times
   EXPECT_EQ(last.back(), '\n');
   EXPECT_TRUE(bar.finished);
 
   Finish(bar);
   Add(bar, 10);
   EXPECT_EQ(p.Drain(), "");
+  std::string all = ten + last;
+  EXPECT_EQ(all.find('\r'), std::string::npos);
 }
 
-TEST(Progress, FinishBeforeTheTotalShowsFullBar) {
+TEST(Progress, OffATerminalFinishBeforeTheTotalWritesTheFullLine) {
   Pipe p;
   Bar bar = New(1000, p.fds[1]);
-  p.Drain();
   Add(bar, 10);
-  p.Drain();
+  EXPECT_EQ(p.Drain(), "");
   Finish(bar);
   std::string out = p.Drain();
-  EXPECT_EQ(out.rfind("\r100% [", 0), 0u) << out;
-  EXPECT_NE(out.find("1000 B/1000 B"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("100% 1000 B/1000 B (", 0), 0u) << out;
   EXPECT_EQ(out.back(), '\n');
   Finish(bar);
   EXPECT_EQ(p.Drain(), "");
+}
+
+// A pseudo-terminal 61 columns wide, in raw mode so line feeds arrive as written.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 61;
+    ws.ws_row = 24;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    struct termios t {};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+  // What reached the terminal, read until `marker` has arrived (bounded wait).
+  std::string ReadUntil(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      struct pollfd pfd {master, POLLIN, 0};
+      if (poll(&pfd, 1, 5000) <= 0) break;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST(Progress, OnATerminalRedrawsInPlaceAndMovesBelowALogLine) {
+  Pty t;
+  clientlog::SetOutputFd(t.slave);
+  Bar bar = New(1000, t.slave);
+  EXPECT_TRUE(bar.terminal);
+  // A log line ends the bar's line first; the bar's next drawing comes below it.
+  clientlog::Write("[DEBUG] upload apk to: x");
+  bar.last_draw_ns = 0;
+  Add(bar, 500);
+  // Drawn a moment ago: a small step waits for the next interval; the total draws at once.
+  bar.last_draw_ns = std::numeric_limits<int64_t>::max() / 2;
+  Add(bar, 100);
+  Add(bar, 400);
+  // Finished: log lines are plain again.
+  clientlog::Write("[DEBUG] upload done");
+  std::string all = t.ReadUntil("upload done\n");
+  clientlog::SetOutputFd(2);
+
+  // Each drawing is a carriage return and the terminal's width less one column.
+  const size_t kDrawn = 1 + 60;
+  EXPECT_EQ(all.rfind("\r  0% [", 0), 0u) << all;
+  EXPECT_EQ(all.find('\n'), kDrawn) << all;
+  size_t line = all.find("[DEBUG] upload apk to: x\n");
+  ASSERT_NE(line, std::string::npos) << all;
+  size_t mid = line + std::string("[DEBUG] upload apk to: x\n").size();
+  EXPECT_EQ(all.substr(mid, 7), "\r 50% [") << all;
+  EXPECT_EQ(all.substr(mid + kDrawn, 7), "\r100% [") << all;
+  EXPECT_EQ(all[mid + 2 * kDrawn], '\n') << all;
+  EXPECT_EQ(all.find("\n\n"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 20), "[DEBUG] upload done\n");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace utils {
 
 /// Client version, fixed by the build.
 extern const char* const Version;
-/// Build time such as 2026-12-16-UTC/00:45:12, taken at every build.
+/// Build time such as 2026-12-16-UTC/00:45:12, taken when the commit built changes.
 extern const char* const BuildTime;
 /// 40 hex digits of the revision built (zeros outside a git checkout).
 extern const char* const CommitID;

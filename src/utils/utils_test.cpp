@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ TEST(Paths, MkdirAllCreatesLevelsAndAcceptsExisting) {
   std::fclose(f);
   EXPECT_FALSE(utils::MkdirAll(base + "/file/sub", 0755, &err));
   EXPECT_FALSE(err.empty());
-  std::system(("rm -rf " + base).c_str());
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service.h"
+#include "utils/utils.h"
 
 namespace e2e {
 namespace {
@@ -26,12 +27,19 @@ struct FetchService : ::testing::Test {
     s.svr.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
       Reply(res, status_json, status_code);
     });
-    s.svr.Get("/files/out.apk", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = file_code;
-      res.set_content(file, "application/octet-stream");
-    });
+    for (const std::string& path : {std::string("/files/out.apk"), kDefaultPrefix + "/files/out.apk"}) {
+      s.svr.Get(path, [this](const httplib::Request&, httplib::Response& res) {
+        res.status = file_code;
+        res.set_content(file, "application/octet-stream");
+      });
+    }
     s.Start();
   }
+  // A file server address that names the default service's host, as the local service reports
+  // it with --as-default-service: the program takes the reports for the default service's, and
+  // its file server is still this loopback server.
+  const std::string kDefaultPrefix = std::string("/_//") + utils::DefaultHost;
+  std::string DefaultServiceHost() { return s.URL() + kDefaultPrefix; }
   RunResult Fetch(const std::string& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", output};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -215,7 +223,8 @@ TEST_F(FetchService, TaskStillRunningAtTheLimit) {
 
 // Reports from the default service may offer a mirror copy.
 TEST_F(FetchService, MirrorOfTheDefaultServiceIsTriedFirst) {
-  const std::string host = "https://www.tarniprotect.example";
+  const std::string host = DefaultServiceHost();
+  const std::string server_path = kDefaultPrefix + "/files/out.apk";
   s.svr.Get("/mirror/out.apk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kFile, "application/octet-stream");
   });
@@ -224,17 +233,19 @@ TEST_F(FetchService, MirrorOfTheDefaultServiceIsTriedFirst) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
   EXPECT_EQ(s.Requests("/mirror/out.apk").size(), 1u);
+  EXPECT_EQ(s.Requests(server_path).size(), 0u);
   EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), 1u);
 
-  // -direct never uses the mirror: the file server of the report (unreachable here) is used.
+  // -direct never uses the mirror: the file server of the report is used.
   RunResult d = Fetch("direct.apk", {"-direct"});
-  EXPECT_EQ(d.status, 20);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(ReadFile(dir / "direct.apk"), kFile);
   EXPECT_EQ(s.Requests("/mirror/out.apk").size(), 1u);
-  EXPECT_TRUE(Has(d.err, "[ERROR] download failed, ")) << d.err;
+  EXPECT_EQ(s.Requests(server_path).size(), 1u);
 }
 
 TEST_F(FetchService, WaitsForAMirrorAddressOfTheDefaultService) {
-  const std::string host = "https://www.tarniprotect.example";
+  const std::string host = DefaultServiceHost();
   s.svr.Get("/mirror/late.apk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kFile, "application/octet-stream");
   });
@@ -250,22 +261,27 @@ TEST_F(FetchService, WaitsForAMirrorAddressOfTheDefaultService) {
   auto q = s.Requests("/api/v5/apk/status");
   ASSERT_EQ(q.size(), 2u);
   EXPECT_GE(q[1].at_ms - q[0].at_ms, 4500);
+  EXPECT_EQ(s.Requests("/mirror/late.apk").size(), 1u);
+  EXPECT_EQ(s.Requests(kDefaultPrefix + "/files/out.apk").size(), 0u);
   EXPECT_TRUE(Has(r.err, "[DEBUG] check file url, {TaskID:t-1 Status:100 URL:/files/out.apk Message:success Host:" +
                              host + " BackupURL:" + s.URL() + "/mirror/late.apk MD5:"))
       << r.err;
 }
 
 TEST_F(FetchService, BrokenMirrorFallsBackToTheFileServer) {
-  const std::string host = "https://www.tarniprotect.example";
+  const std::string host = DefaultServiceHost();
   s.svr.Get("/mirror/out.apk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("wrong bytes", "application/octet-stream");
   });
   status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile), s.URL() + "/mirror/out.apk");
   RunResult r = Fetch("out.apk", {"-v"});
-  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "[DEBUG] download from mirror failed, file md5 mismatch\ntrying fetch from file server\n"))
       << r.err;
-  EXPECT_FALSE(Exists(dir / "out.apk"));
+  EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
+  EXPECT_EQ(s.Requests("/mirror/out.apk").size(), 1u);
+  EXPECT_EQ(s.Requests(kDefaultPrefix + "/files/out.apk").size(), 1u);
+  ExpectNoLeftovers(dir.path);
 }
 
 }  // namespace

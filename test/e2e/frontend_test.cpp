@@ -2,15 +2,14 @@
 // checks, the first log line and the choice of job.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "harness.h"
 #include "utils/utils.h"
 
 namespace {
 
-const char* const kBanner =
-    "tarni protect client version: 6.5.0, website: https://www.tarniprotect.example\n"
+// The usage text with "@VERSION@" and "@URL@" where this build's version and default address go.
+const char* const kBannerShape =
+    "tarni protect client version: @VERSION@, website: @URL@\n"
     "\n"
     "Usage: kelvane [-hvV] [-url server address] -akey akey -skey skey [-i input_file] [-o output_file] "
     "[-t timeout_second] [-type free|standard|ultimate|so|jar|wbaes]\n"
@@ -43,11 +42,11 @@ const char* const kBanner =
     "    ./kelvane -akey $akey -skey $skey -o key.zip -type wbaes\n"
     "\n"
     "    F: (android sdk version) protect jar|aar file and download, please refer to "
-    "https://www.tarniprotect.example/doc#/android-sdk-explain\n"
+    "@URL@/doc#/android-sdk-explain\n"
     "    ./kelvane -akey $akey -skey $skey -i input.jar -o output.jar -type jar\n"
     "\n"
     "    F.1: (android sdk version) protect jar|aar with customized so and download, please refer to "
-    "https://www.tarniprotect.example/doc#/android-sdk-explain\n"
+    "@URL@/doc#/android-sdk-explain\n"
     "    ./kelvane -akey $akey -skey $skey -i input.jar -o output.jar -type jar -lib filename1.so:filename2.so\n"
     "\n"
     "    F.2: (android sdk version) protect jar|aar with customized so, with tarniprotect-sdk.cfg configured on "
@@ -58,7 +57,7 @@ const char* const kBanner =
     "\n"
     "Options:\n";
 
-const char* const kOptionList =
+const char* const kOptionListShape =
     "  -V\tclient version\n"
     "  -akey string\n"
     "    \taccess_key\n"
@@ -86,10 +85,22 @@ const char* const kOptionList =
     "  -type string\n"
     "    \tencrypt type: [standard|ultimate|so|jar]\n"
     "  -url string\n"
-    "    \tserver address (default \"https://www.tarniprotect.example\")\n"
+    "    \tserver address (default \"@URL@\")\n"
     "  -ut int\n"
     "    \tmax upload time(second) (default 600)\n"
     "  -v\tverbose log\n";
+
+// `shape` with this build's version and default address put in.
+std::string Built(std::string shape) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@VERSION@", utils::Version},
+                                    {"@URL@", utils::DefaultURL}}) {
+    for (size_t at; (at = shape.find(mark)) != std::string::npos;) shape.replace(at, mark.size(), value);
+  }
+  return shape;
+}
+
+const std::string kBanner = Built(kBannerShape);
+const std::string kOptionList = Built(kOptionListShape);
 
 std::string Join(const std::vector<std::string>& args) {
   std::string s;
@@ -166,10 +177,6 @@ TEST(FrontendParseErrors, MessageThenUsageAndStatusTwo) {
 }
 
 TEST(FrontendVersion, ThreeLinesOnStdoutAndStatusZero) {
-  static const std::regex kVersion(
-      "version: 6\\.5\\.0\n"
-      "build-time:\\d{4}-\\d{2}-\\d{2}-UTC/\\d{2}:\\d{2}:\\d{2}\n"
-      "commit-id:[0-9a-f]{40}\n");
   const std::vector<std::vector<std::string>> cases = {
       {"-V"},
       {"-V", "-url", "not an address"},
@@ -180,7 +187,12 @@ TEST(FrontendVersion, ThreeLinesOnStdoutAndStatusZero) {
     SCOPED_TRACE(Join(args));
     auto r = e2e::Run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, kVersion)) << r.out;
+    auto lines = e2e::Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(lines[0], std::string("version: ") + utils::Version);
+    EXPECT_TRUE(e2e::Shaped(lines[1], "build-time:9999-99-99-UTC/99:99:99")) << r.out;
+    EXPECT_TRUE(e2e::Shaped(lines[2], "commit-id:" + std::string(40, 'x'))) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(e2e::Has(r.out, "SECRET-KEY"));
   }
@@ -210,17 +222,18 @@ TEST(FrontendRequired, MissingAkeyOrOutputLogsAnErrorAndPrintsUsage) {
     std::string message;
   };
   const std::string secret = "SECRET-KEY-3";
+  const std::string default_host = utils::DefaultHost;
   const Case cases[] = {
-      {{}, "www.tarniprotect.example", "akey is required"},
-      {{"-akey="}, "www.tarniprotect.example", "akey is required"},
-      {{"-akey", "", "-o", "out.apk"}, "www.tarniprotect.example", "akey is required"},
-      {{"-v", "-o", "out.apk", "-skey", secret}, "www.tarniprotect.example", "akey is required"},
+      {{}, default_host, "akey is required"},
+      {{"-akey="}, default_host, "akey is required"},
+      {{"-akey", "", "-o", "out.apk"}, default_host, "akey is required"},
+      {{"-v", "-o", "out.apk", "-skey", secret}, default_host, "akey is required"},
       {{"-url", "http://127.0.0.1:8080", "-akey", "A"}, "127.0.0.1:8080", "output file is required"},
       {{"-url", "https://Svc.Example/base/", "-akey", "A", "-o="}, "Svc.Example", "output file is required"},
       // Neither the secret key nor the input is asked for at this stage.
-      {{"-akey", "A", "-v"}, "www.tarniprotect.example", "output file is required"},
+      {{"-akey", "A", "-v"}, default_host, "output file is required"},
       // Parsing stops at the plain argument, so -o is never read.
-      {{"-akey", "A", "-skey", secret, "input.apk", "-o", "out.apk"}, "www.tarniprotect.example",
+      {{"-akey", "A", "-skey", secret, "input.apk", "-o", "out.apk"}, default_host,
        "output file is required"},
   };
   for (const auto& c : cases) {
@@ -230,12 +243,13 @@ TEST(FrontendRequired, MissingAkeyOrOutputLogsAnErrorAndPrintsUsage) {
     EXPECT_EQ(r.out, kBanner);
     // One log line, then the option list; no debug line even with -v, since the log line of
     // the version comes only once the checks have passed.
-    const std::regex line("\\[" + std::regex_replace(c.prefix_host, std::regex("[.]"), "\\.") +
-                          "\\] [A-Za-z0-9]{4} \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[ERROR\\] " + c.message +
-                          "\n");
-    ASSERT_GE(r.err.size(), std::string(kOptionList).size());
-    size_t split = r.err.size() - std::string(kOptionList).size();
-    EXPECT_TRUE(std::regex_match(r.err.substr(0, split), line)) << r.err;
+    ASSERT_GE(r.err.size(), kOptionList.size());
+    size_t split = r.err.size() - kOptionList.size();
+    std::string line = r.err.substr(0, split);
+    size_t prefix = e2e::LogPrefixLength(line);
+    EXPECT_GT(prefix, 0u) << r.err;
+    EXPECT_EQ(line.rfind("[" + c.prefix_host + "] ", 0), 0u) << r.err;
+    EXPECT_EQ(line.substr(prefix), "[ERROR] " + c.message + "\n") << r.err;
     EXPECT_EQ(r.err.substr(split), kOptionList);
     EXPECT_FALSE(e2e::Has(r.out + r.err, secret));
   }
@@ -253,7 +267,7 @@ TEST(FrontendDebugLine, OnlyWithVerboseAndThenFirst) {
   auto verbose = e2e::Run(args);
   auto messages = e2e::Messages(verbose.err);
   ASSERT_FALSE(messages.empty()) << verbose.err;
-  EXPECT_EQ(messages[0], "[DEBUG] version:6.5.0");
+  EXPECT_EQ(messages[0], std::string("[DEBUG] version:") + utils::Version);
   EXPECT_EQ(e2e::Lines(verbose.err)[0].rfind("[127.0.0.1:1] ", 0), 0u) << verbose.err;
 }
 

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -205,12 +205,33 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+bool Shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = shape[i] == '9'   ? std::isdigit(c) != 0
+              : shape[i] == 'A' ? std::isalnum(c) != 0
+              : shape[i] == 'x' ? (std::isdigit(c) != 0 || (c >= 'a' && c <= 'f'))
+                                : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+size_t LogPrefixLength(const std::string& line) {
+  static const std::string_view kAfterHost = " AAAA 9999/99/99 99:99:99 ";
+  if (line.empty() || line[0] != '[') return 0;
+  size_t close = line.find(']');
+  if (close == std::string::npos || line.size() < close + 1 + kAfterHost.size()) return 0;
+  if (!Shaped(std::string_view(line).substr(close + 1, kAfterHost.size()), kAfterHost)) return 0;
+  return close + 1 + kAfterHost.size();
+}
+
 std::vector<std::string> Messages(const std::string& err) {
-  static const std::regex prefix(R"(^\[[^\]]*\] [A-Za-z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
   for (auto& line : Lines(err)) {
-    std::smatch m;
-    if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
+    size_t n = LogPrefixLength(line);
+    if (n > 0) out.push_back(line.substr(n));
   }
   return out;
 }

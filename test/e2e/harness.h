@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,11 @@ std::string Md5Hex(const std::string& bytes);
 std::vector<std::string> Lines(const std::string& text);
 /// The log lines of `err` reduced to their level tag and message (prefix, date and time removed).
 std::vector<std::string> Messages(const std::string& err);
+/// True when `text` has the form of `shape`: '9' a digit, 'A' a letter or digit, 'x' a lower-case
+/// hex digit, any other character itself.
+bool Shaped(std::string_view text, std::string_view shape);
+/// Length of the log prefix "[host] TAG YYYY/MM/DD HH:MM:SS " that starts `line`; 0 when none does.
+size_t LogPrefixLength(const std::string& line);
 /// True when `text` holds `needle`.
 inline bool Has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;

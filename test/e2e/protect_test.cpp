@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service.h"
+#include "utils/utils.h"
 
 namespace e2e {
 namespace {
@@ -208,14 +209,39 @@ TEST_F(ProtectService, DownloadFailureAfterUploadEndsWith20) {
 TEST_F(ProtectService, VerboseShowsDebugLinesAndTheProgressBar) {
   RunResult r = Protect({"-v", "-nocache"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Messages(r.err)[0], "[DEBUG] version:6.5.0");
+  EXPECT_EQ(Messages(r.err)[0], std::string("[DEBUG] version:") + utils::Version);
   EXPECT_TRUE(Has(r.err, "[DEBUG] upload done\n")) << r.err;
-  EXPECT_TRUE(Has(r.err, "\r")) << r.err;  // the bar redraws in place
-  EXPECT_TRUE(Has(r.err, "100%")) << r.err;
+  // Standard error is no terminal here: the bar is plain lines, never redrawn in place.
+  EXPECT_FALSE(Has(r.err, "\r")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\n100% 27 B/27 B (")) << r.err;
   EXPECT_TRUE(Has(r.err, "[DEBUG] TaskId is new-task\n"));
   EXPECT_TRUE(Has(r.err, ", e.Akey: AK, sign: " + Sign() + ",type: , e.Lib: , shell version: , configID:0\n"));
   EXPECT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find_first_not_of('\n'), std::string::npos);
+}
+
+TEST_F(ProtectService, VerboseUploadOffATerminalWritesALineAtEachTenth) {
+  // Larger than the transfer buffer twenty times over, so every tenth is reached by its own reads.
+  const int64_t size = int64_t(20) << 20;
+  WriteFile(dir / "in.apk", std::string(size_t(size), 'k'));
+  RunResult r = Protect({"-v", "-nocache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "\r"));
+  std::vector<std::string> steps;
+  for (const std::string& line : Lines(r.err))
+    if (LogPrefixLength(line) == 0) steps.push_back(line);
+  ASSERT_EQ(steps.size(), 10u) << r.err;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    int percent = std::stoi(steps[i].substr(0, 3));
+    EXPECT_EQ(percent / 10, i + 1 < steps.size() ? int(i) + 1 : 10);
+    EXPECT_EQ(steps[i].substr(3, 2), "% ");
+    EXPECT_EQ(Has(steps[i], "/20.0 MiB ("), true);
+  }
+  // The last line comes before the upload's end is logged, and shows no times left.
+  EXPECT_EQ(steps.back().rfind("100% 20.0 MiB/20.0 MiB (", 0), 0u);
+  EXPECT_FALSE(Has(steps.back(), "["));
+  EXPECT_LT(r.err.find(steps.back()), r.err.find("[DEBUG] upload done\n"));
 }
 
 TEST_F(ProtectService, JobChecksBeforeAnyRequest) {
