@@ -488,8 +488,12 @@ TEST_F(Faults, HostileReplies) {
       }
     }
     for (auto& [path, n] : c.requests) EXPECT_EQ(s.Requests(path).size() - before[path], n) << c.name << ": " << path;
-    if (c.where == kTls) EXPECT_GT(tls_hits, tls_before) << c.name;
-    if (c.where == kRaw && c.status == 0) EXPECT_EQ(raw_hits[lie_path], 1) << c.name << ": sent twice";
+    if (c.where == kTls) {
+      EXPECT_GT(tls_hits, tls_before) << c.name;
+    }
+    if (c.where == kRaw && c.status == 0) {
+      EXPECT_EQ(raw_hits[lie_path], 1) << c.name << ": sent twice";
+    }
     if (c.status == 0) EXPECT_TRUE(ReadFile(dir / "out.apk") == kResult) << c.name;
     else ExpectUntouched(c.name);
     status_reply = good_status;
