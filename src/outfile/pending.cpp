@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "outfile/outfile.h"
@@ -62,8 +63,15 @@ void Watch() {
 }
 
 void Set(const std::string& path) {
-  if (path.size() < sizeof g_pending) std::memcpy(g_pending, path.c_str(), path.size() + 1);
-  else g_pending[0] = '\0';
+  // The block holds signals back from this thread only; one delivered to another thread (a
+  // resolver thread of libcurl) sees either no path or the whole new one: the first byte goes
+  // in last.
+  g_pending[0] = '\0';
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (path.empty() || path.size() >= sizeof g_pending) return;
+  std::memcpy(g_pending + 1, path.c_str() + 1, path.size());
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  g_pending[0] = path[0];
 }
 
 void Clear() { g_pending[0] = '\0'; }
