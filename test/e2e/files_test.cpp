@@ -61,6 +61,11 @@ struct FileService : ::testing::Test {
   }
 };
 
+// The line that refuses a non-regular input.
+std::string Refused(const std::string& path, const std::string& kind) {
+  return "[ERROR] input file can not be used: " + path + ", it is " + kind + ", not a regular file";
+}
+
 TEST_F(FileService, InputKinds) {
   WriteFile(dir / "in.apk", kInput);
   ASSERT_EQ(mkdir((dir / "in.dir").c_str(), 0755), 0);
@@ -83,10 +88,10 @@ TEST_F(FileService, InputKinds) {
     std::string message;  // a line the run must show
     bool requests;        // whether the run may reach the service
   } cases[] = {
-      {"pipe", pipe_path, {}, 6, "[ERROR] input file can not be used: " + pipe_path + ", it is a pipe or FIFO, not a regular file", false},
-      {"FIFO with a writer", "fed.fifo", {}, 6, "[ERROR] input file can not be used: fed.fifo, it is a pipe or FIFO, not a regular file", false},
-      {"FIFO without a writer", "idle.fifo", {}, 6, "[ERROR] input file can not be used: idle.fifo, it is a pipe or FIFO, not a regular file", false},
-      {"character device", "/dev/zero", {}, 6, "[ERROR] input file can not be used: /dev/zero, it is a character device, not a regular file", false},
+      {"pipe", pipe_path, {}, 6, Refused(pipe_path, "a pipe or FIFO"), false},
+      {"FIFO with a writer", "fed.fifo", {}, 6, Refused("fed.fifo", "a pipe or FIFO"), false},
+      {"FIFO without a writer", "idle.fifo", {}, 6, Refused("idle.fifo", "a pipe or FIFO"), false},
+      {"character device", "/dev/zero", {}, 6, Refused("/dev/zero", "a character device"), false},
       {"directory, cached lookup", "in.dir", {}, 7, "[ERROR] read file failed", false},
       {"directory, no cached lookup", "in.dir", {"-nocache"}, 6, "[ERROR] e.Input file can not read", false},
       {"regular file", "in.apk", {}, 0, "[INFO] Verifying md5 checksum success", true},
