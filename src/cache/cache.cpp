@@ -31,7 +31,9 @@ std::string CachedLookupBody(const std::string& akey, const std::string& lib, co
 bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* err) {
   taskID->clear();
   Debugf("filepath:%s", E.Input);
-  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: should the input have turned into a FIFO since it was checked, the read
+  // fails instead of waiting for a writer.
+  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     clientlog::Error("open file failed", "open " + E.Input + ": " + utils::ErrnoText(errno));
     *err = E.Input + " not exist or can not be read";

@@ -14,6 +14,7 @@
 #include "exitcode/exitcode.h"
 #include "handler/handler.h"
 #include "http/http.h"
+#include "outfile/outfile.h"
 #include "utils/utils.h"
 
 namespace cli {
@@ -48,6 +49,7 @@ void OnFault(int sig) {
   const char* text = "error: fatal signal";
   for (size_t i = 0; i < std::size(kFaultSignals); ++i)
     if (kFaultSignals[i] == sig) text = g_fault_text[i];
+  outfile::RemovePendingTemp();
   clientlog::ErrorFromSignal(text);
   _exit(exitcode::kFailure);
 }

@@ -28,7 +28,7 @@ bool FetchFile(const status::PackData& d, const std::string& output, bool mirror
 }
 
 bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output, std::string* err) {
-  // The body goes to a temporary file beside the output and replaces it only once verified,
+  // The body goes to a temporary file and replaces the output only once verified,
   // so a broken or wrong download never damages what is already there.
   outfile::File out;
   if (!outfile::Open(output, &out, err)) return false;

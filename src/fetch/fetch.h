@@ -12,7 +12,7 @@ namespace fetch {
 std::string chooseMirrors(const status::PackData& d, bool mirror);
 /// Fetches one task's file from the mirror or the file server and checks it.
 bool FetchFile(const status::PackData& d, const std::string& output, bool mirror, std::string* err);
-/// Fetches `url` into a temporary file beside `output` while digesting it, and renames it over
+/// Fetches `url` into a temporary file (see outfile) while digesting it, and puts it in place of
 /// `output` only when the digest equals `md5`; an existing output is never damaged.
 bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output,
                        std::string* err);

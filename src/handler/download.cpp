@@ -6,6 +6,7 @@
 namespace handler {
 
 bool DoDownload(options::Options& E) {
+  CheckOutput(E);
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
   status::PackData rec;
   if (!status::fetchProtectResult(E, &rec)) return false;

@@ -7,6 +7,9 @@
 
 namespace handler {
 
+/// Ends the run with status 1 and an error line when `E.Output` cannot be written (a directory,
+/// a parent that is a file, a name too long): checked before any request.
+void CheckOutput(const options::Options& E);
 /// The file protection flow; never returns: ends the process with its status.
 [[noreturn]] void DoFileProtect(options::Options& E);
 /// The download job for `E.TaskID`: poll, choose the address, fetch, check, report; true when

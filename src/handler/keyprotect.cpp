@@ -18,6 +18,7 @@ constexpr int64_t kPollSeconds = 5;
 }  // namespace
 
 bool DoKeyProtect(options::Options& E) {
+  CheckOutput(E);
   if (E.Timeout < 5) E.Timeout = 5;
   std::string keySign, err;
   sign::KeySign(E.Akey, E.Skey, &keySign, &err);  // cannot fail in practice

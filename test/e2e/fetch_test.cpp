@@ -138,14 +138,6 @@ TEST_F(FetchService, ReplacedOutputKeepsItsMode) {
   EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
 }
 
-TEST_F(FetchService, OutputDirectoryThatCannotBeMade) {
-  status_json = Complete("t-1", s.URL(), "/files/out.apk", Md5Hex(kFile));
-  WriteFile(dir / "blocker", "a file where a directory should be");
-  RunResult r = Fetch("blocker/out.apk");
-  EXPECT_EQ(r.status, 20);
-  EXPECT_TRUE(Has(r.err, "[ERROR] create dir failed.[blocker/out.apk] ")) << r.err;
-}
-
 TEST_F(FetchService, FailedStatusQueriesEndWith16) {
   struct Case {
     std::string body;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int 
 
 RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd, int timeout_s,
                      std::atomic<int>* started) {
+  return RunAs(args, env, -1, cwd, timeout_s, started);
+}
+
+RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, const std::string& cwd, int timeout_s,
+                std::atomic<int>* started) {
   // Built before the fork: the child of a threaded process should only exec.
   // A proxy or certificate store from the test environment must not change what a test sees.
   static const char* const kDropped[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -69,6 +75,7 @@ RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const
     close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(127);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -33,6 +33,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "",
                      int timeout_s = 120, std::atomic<int>* started = nullptr);
 
+/// Run with `env` added, as user and group ID `uid` when it is not -1 (the test must be root).
+RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, const std::string& cwd = "",
+                int timeout_s = 120, std::atomic<int>* started = nullptr);
+
 /// A request as a scripted server saw it.
 struct Seen {
   std::string method, path, query, body;   ///< query as sent (raw), body decoded from chunks
