@@ -28,8 +28,9 @@ std::string CachedLookupBody(const std::string& akey, const std::string& lib, co
                                   {"timestamp", timestamp}});
 }
 
-bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* err) {
+bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* fileMd5, std::string* err) {
   taskID->clear();
+  fileMd5->clear();
   Debugf("filepath:%s", E.Input);
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -51,6 +52,7 @@ bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string
     *err = "gen sign error," + e;
     return false;
   }
+  *fileMd5 = md5;
 
   std::string body = CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
   http::Request req;

@@ -1,6 +1,10 @@
 #include "upload/upload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -83,17 +87,37 @@ TEST(Reply, DecodingRules) {
   }
 }
 
-TEST(ProgressReader, ReadsAcrossPiecesAndReportsEveryReadIncludingTheLastEmptyOne) {
-  std::string head = "0123", file = "456", tail = "789";
-  std::vector<int64_t> counts;
+TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {
+  char path[] = "/tmp/kelvane-upload-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, "456", 3), 3);
   upload::ProgressReader r;
-  r.parts = {head, "", file, tail};
+  r.form.head = "0123";
+  r.form.fd = fd;
+  r.form.size = 3;
+  r.form.tail = "789";
+  std::vector<int64_t> counts, rewinds;
   r.Reporter = [&](int64_t n) { counts.push_back(n); };
+  r.Rewound = [&](int64_t offset) { rewinds.push_back(offset); };
   char buf[4];
-  std::string got;
-  for (size_t n; (n = upload::Read(r, buf, sizeof buf)) > 0;) got.append(buf, n);
+  std::string got, err;
+  for (size_t n; (n = upload::Read(r, buf, sizeof buf, &err)) > 0;) got.append(buf, n);
+  EXPECT_EQ(err, "");
   EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(counts, (std::vector<int64_t>{4, 4, 2, 0}));
+
+  ASSERT_TRUE(upload::Seek(r, 5));
+  EXPECT_FALSE(upload::Seek(r, 11));
+  EXPECT_EQ(rewinds, (std::vector<int64_t>{5}));
+  // A read that fails is not reported: the transfer stops there.
+  ASSERT_EQ(ftruncate(fd, 1), 0);
+  counts.clear();
+  EXPECT_EQ(upload::Read(r, buf, sizeof buf, &err), 0u);
+  EXPECT_EQ(err, "the file changed size while it was sent: 3 bytes when opened, 1 now");
+  EXPECT_TRUE(counts.empty());
+  close(fd);
 }
 
 }  // namespace
