@@ -200,20 +200,18 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
 }
 
 int DoUpload(options::Options& E, const std::string& fileMd5) {
+  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Errorf("e.Input file can not read");
+    return exitcode::kInputUnreadable;
+  }
+  FdCloser closer{fd};
   // One digest per run: the cached lookup's is reused; otherwise the input is read for it here.
   std::string md5 = fileMd5, err;
-  if (md5.empty()) {
-    int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Errorf("e.Input file can not read");
-      return exitcode::kInputUnreadable;
-    }
-    FdCloser closer{fd};
-    if (!utils::Md5WithFile(fd, &md5, &err)) {
-      Debugf("filepath:%s", E.Input);
-      Errorf("e.Input file can not read,%v", err);
-      return exitcode::kInputUnreadable;
-    }
+  if (md5.empty() && !utils::Md5WithFile(fd, &md5, &err)) {
+    Debugf("filepath:%s", E.Input);
+    Errorf("e.Input file can not read,%v", err);
+    return exitcode::kInputUnreadable;
   }
   std::string fileSign;
   if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &err)) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testutil/localserver.h"
+#include "utils/utils.h"
+
 namespace {
 
 TEST(Screening, MessagesAndStatuses) {
@@ -118,6 +121,43 @@ TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {
   EXPECT_EQ(err, "the file changed size while it was sent: 3 bytes when opened, 1 now");
   EXPECT_TRUE(counts.empty());
   close(fd);
+}
+
+// The digest the cached lookup made is the one the upload signs with: the input is not read for
+// it again. Without one, the upload makes it from the file.
+TEST(DoUpload, SignsWithTheDigestItIsGivenOrMakesOne) {
+  char path[] = "/tmp/kelvane-upload-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "apk bytes", 9), 9);
+  close(fd);
+  std::string file_md5, err;
+  ASSERT_TRUE(utils::Md5WithText("apk bytes", &file_md5, &err));
+
+  std::vector<std::string> signs, files;
+  testutil::LocalServer server;
+  server.srv.Post("/api/v5/apk", [&](const httplib::Request& req, httplib::Response& res) {
+    signs.push_back(req.get_file_value("sign").content);
+    files.push_back(req.get_file_value("file").content);
+    res.set_content(R"({"success":true,"data":{"taskId":"t"}})", "application/json");
+  });
+  ASSERT_TRUE(server.Start());
+  options::Options E;
+  E.URL = server.URL();
+  E.Akey = "AK";
+  E.Skey = "SK";
+  E.Input = path;
+  for (std::string given : {"0123456789abcdef0123456789abcdef", ""}) {
+    signs.clear();
+    files.clear();
+    ASSERT_EQ(upload::DoUpload(E, given), 0);
+    EXPECT_EQ(E.TaskID, "t");
+    std::string want;
+    ASSERT_TRUE(utils::Md5WithText("AK" + (given.empty() ? file_md5 : given) + "SK", &want, &err));
+    EXPECT_EQ(signs, std::vector<std::string>{want}) << given;
+    EXPECT_EQ(files, std::vector<std::string>{"apk bytes"});
+  }
+  unlink(path);
 }
 
 }  // namespace
