@@ -1,5 +1,5 @@
-// The upload streamed from the input file: sent again whole after a 307 or 308 redirect, never
-// finished when the file changes size while it is sent.
+// The upload streamed from the input file: sent again whole after a 307 or 308 redirect, also one
+// that comes before the form was read, and never finished when the file changes size while sent.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "rawserver.h"
 #include "service.h"
 
 namespace e2e {
@@ -105,6 +106,24 @@ TEST_F(UploadService, RedirectedUploadIsSentAgainWhole) {
   }
 }
 
+// A file name with a quote or a line break reaches the service encoded as browsers send it.
+TEST_F(UploadService, FileNameQuoteAndLineBreakArePercentEncoded) {
+  std::vector<Received> got;
+  PostRaw(s, "/api/v5/apk", &got, [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, R"({"success":true,"data":{"taskId":"new-task"}})");
+  });
+  ServeResult();
+  s.Start();
+  StopAtEnd stop{s};
+  WriteFile(dir / "a\"b\nc.apk", "bytes");
+  RunResult r = Protect({"-i", "a\"b\nc.apk"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].parts.empty());
+  EXPECT_EQ(got[0].parts[0].filename, "a%22b%0Ac.apk");
+  EXPECT_EQ(got[0].parts[0].value, "bytes");
+}
+
 // Another process cuts or extends the input while the service reads the upload: the attempt
 // stops before the form's end, so the service never gets a complete form with the wrong file.
 TEST_F(UploadService, FileChangedWhileSentFailsTheAttempt) {
@@ -167,6 +186,63 @@ TEST_F(UploadService, FileChangedWhileSentFailsTheAttempt) {
     done.wait_for(lock, std::chrono::seconds(10), [&] { return complete.size() >= 2; });
     EXPECT_EQ(complete, (std::vector<bool>{false, false})) << c.what;
   }
+}
+
+// The body of a chunked request (`raw` from its head on) with the chunk framing taken off; empty
+// when the framing is broken or the last chunk never came.
+std::string Dechunk(const std::string& raw) {
+  size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  at += 4;
+  std::string body;
+  for (;;) {
+    size_t eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) return "";
+    size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) return raw.compare(at, 2, "\r\n") == 0 ? body : "";
+    if (at + n + 2 > raw.size()) return "";
+    body.append(raw, at, n);
+    at += n + 2;
+  }
+}
+
+// The service answers 307 as soon as the request's head arrived, before it read the form: the
+// client stops sending there and sends the whole form again to the new place.
+TEST(UploadEarlyRedirect, FormSentAgainWhole) {
+  TempDir dir;
+  const std::string content = Pattern(8 << 20);
+  WriteFile(dir / "in.apk", content);
+  std::mutex mu;
+  std::vector<std::string> heads, bodies;
+  RawServer raw([&](int fd) {
+    std::string got = ReadUntil(fd, "\r\n\r\n");
+    std::string head = got.substr(0, got.find("\r\n\r\n"));
+    if (Has(head, "POST /api/v5/apk?")) {
+      WriteAll(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/v5/moved\r\nContent-Length: 0\r\n\r\n");
+      ReadUntil(fd, "\r\n0\r\n\r\n", size_t(64) << 20);
+    } else {
+      if (!Has(got, "\r\n0\r\n\r\n")) got += ReadUntil(fd, "\r\n0\r\n\r\n", size_t(64) << 20);
+      std::string reply = R"({"success":false,"message":"has protected"})";
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    heads.push_back(head);
+    bodies.push_back(Dechunk(got));
+  });
+  RunResult r = e2e::Run({"-url", raw.URL(), "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk", "-nocache"},
+                         dir.path);
+  EXPECT_EQ(r.status, 18) << r.err;
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(Has(heads[1], "POST /api/v5/moved ")) << heads[1];
+  const std::string& form = bodies[1];
+  EXPECT_EQ(form.substr(0, 2), "--");
+  EXPECT_EQ(form.substr(form.size() - 4), "--\r\n");
+  size_t at = form.find(content);
+  EXPECT_NE(at, std::string::npos) << "the file is not in the form whole";
+  EXPECT_EQ(form.substr(at + content.size(), 4), "\r\n--");
 }
 
 }  // namespace
