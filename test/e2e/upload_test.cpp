@@ -124,6 +124,30 @@ TEST_F(UploadService, FileNameQuoteAndLineBreakArePercentEncoded) {
   EXPECT_EQ(got[0].parts[0].value, "bytes");
 }
 
+// The file goes from the disk to the socket through fixed buffers: the client's memory stays far
+// below the file's size. (The figure itself, about 13 MiB at any size, is for the benchmark.)
+TEST_F(UploadService, MemoryStaysBelowTheFileSize) {
+  constexpr size_t kSize = 160 << 20;
+  size_t received = 0;
+  s.svr.Post("/api/v5/apk", [&](const httplib::Request&, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    reader([](const httplib::MultipartFormData&) { return true; },
+           [&](const char*, size_t n) {
+             received += n;
+             return true;
+           });
+    // A refusal ends the run right after the upload.
+    Reply(res, R"({"success":false,"message":"has protected"})");
+  });
+  s.Start();
+  StopAtEnd stop{s};
+  WriteFile(dir / "in.apk", std::string(kSize, 'k'));
+  RunResult r = Protect();
+  EXPECT_EQ(r.status, 18) << r.err;
+  EXPECT_GT(received, kSize);  // the file and the text parts
+  EXPECT_LT(r.peak_kib, int64_t(kSize >> 10) / 3) << "peak " << r.peak_kib << " KiB";
+}
+
 // Another process cuts or extends the input while the service reads the upload: the attempt
 // stops before the form's end, so the service never gets a complete form with the wrong file.
 TEST_F(UploadService, FileChangedWhileSentFailsTheAttempt) {
