@@ -98,6 +98,18 @@ bool ParseForm(std::string_view body, const std::string& boundary, std::vector<P
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// A file name as the writer sends it: CR, LF and the double quote percent-encoded.
+std::string SentFileName(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else if (c == '"') out += "%22";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,10 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   form::Close(w);
 
-  // A header value cannot hold a line break, so names with one cannot come back; the writer
-  // only has to survive them. (The program's own part names are fixed words.)
+  // A header value cannot hold a line break, so part names with one cannot come back; the writer
+  // only has to survive them. (The program's own part names are fixed words.) File names come
+  // back with their line breaks and quotes percent-encoded.
   for (const Part& p : want)
-    if (HasLineBreak(p.name) || HasLineBreak(p.filename)) return 0;
+    if (HasLineBreak(p.name)) return 0;
   // An empty form has no part to read; the writer gives only the closing boundary.
   if (want.empty()) {
     Check(w.buf == "\r\n--" + w.boundary + "--\r\n", "empty form");
@@ -143,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 0; k < want.size(); ++k) {
     Check(got[k].file == want[k].file, "part kind differs");
     Check(got[k].name == want[k].name, "part name differs");
-    Check(got[k].filename == want[k].filename, "file name differs");
+    Check(got[k].filename == SentFileName(want[k].filename), "file name differs");
     Check(got[k].content == want[k].content, "part content differs");
   }
   return 0;

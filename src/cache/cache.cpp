@@ -28,8 +28,9 @@ std::string CachedLookupBody(const std::string& akey, const std::string& lib, co
                                   {"timestamp", timestamp}});
 }
 
-bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* err) {
+bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* fileMd5, std::string* err) {
   taskID->clear();
+  fileMd5->clear();
   Debugf("filepath:%s", E.Input);
   // Non-blocking: should the input have turned into a FIFO since it was checked, the read
   // fails instead of waiting for a writer.
@@ -53,6 +54,7 @@ bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string
     *err = "gen sign error," + e;
     return false;
   }
+  *fileMd5 = md5;
 
   std::string body = CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
   http::Request req;

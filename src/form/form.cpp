@@ -18,6 +18,19 @@ void AppendQuoted(std::string* out, std::string_view s) {
   }
 }
 
+/// A file name as browsers send it: a line break would end the header line early, and servers
+/// that do not undo backslash escapes read a quote as the end of the name, so CR, LF and `"`
+/// are percent-encoded; a backslash keeps its backslash escape.
+void AppendFileName(std::string* out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\r') out->append("%0D");
+    else if (c == '\n') out->append("%0A");
+    else if (c == '"') out->append("%22");
+    else if (c == '\\') out->append("\\\\");
+    else out->push_back(c);
+  }
+}
+
 std::string RandomBoundary() {
   unsigned char bytes[30];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -49,7 +62,7 @@ void CreateFormFile(Writer& w, std::string_view field, std::string_view filename
   w.buf.append("Content-Disposition: form-data; name=\"");
   AppendQuoted(&w.buf, field);
   w.buf.append("\"; filename=\"");
-  AppendQuoted(&w.buf, filename);
+  AppendFileName(&w.buf, filename);
   w.buf.append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
 }
 

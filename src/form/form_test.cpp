@@ -40,14 +40,15 @@ TEST(Form, FirstPartMayBeText) {
   EXPECT_EQ(w.buf, "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n");
 }
 
-TEST(Form, QuotesAndBackslashesInNamesAreEscaped) {
+TEST(Form, QuotesBackslashesAndLineBreaksInNames) {
   struct Case {
     std::string name, filename, want;
   };
   const Case cases[] = {
-      {"f", R"(a"b.apk)", R"(name="f"; filename="a\"b.apk")"},
+      {"f", R"(a"b.apk)", R"(name="f"; filename="a%22b.apk")"},
       {R"(n\m)", R"(c:\x\y.apk)", R"(name="n\\m"; filename="c:\\x\\y.apk")"},
       {R"(\")", "\xc3\xa9.apk", "name=\"\\\\\\\"\"; filename=\"\xc3\xa9.apk\""},
+      {R"(a"b)", "l1\r\nl2\n\r%0A.apk", R"(name="a\"b"; filename="l1%0D%0Al2%0A%0D%0A.apk")"},
   };
   for (const Case& c : cases) {
     Writer w;

@@ -58,11 +58,13 @@ void DoFileProtect(options::Options& E) {
   }
   CheckOutput(E);
 
-  // Cached lookup: an earlier result of the same file and settings saves the upload.
+  // Cached lookup: an earlier result of the same file and settings saves the upload. Its
+  // digest of the input serves the upload too, so the input is read once for it.
+  std::string fileMd5;
   if (!E.NoCache) {
     clientlog::Debugf("try fetch from cache");
     std::string taskID, err;
-    if (!cache::GetCachedTaskID(E, &taskID, &err)) {
+    if (!cache::GetCachedTaskID(E, &taskID, &fileMd5, &err)) {
       clientlog::Error("", err);
       exitcode::Exit(exitcode::kUploadFailed);
     }
@@ -72,7 +74,7 @@ void DoFileProtect(options::Options& E) {
   }
 
   // Upload, then wait for the task and download its result.
-  int status = upload::DoUpload(E);
+  int status = upload::DoUpload(E, fileMd5);
   if (status != exitcode::kSuccess) exitcode::Exit(status);
   if (!DoDownload(E)) {
     clientlog::Infof("Failed to download packed file.");

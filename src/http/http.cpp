@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Transfer {
   std::string first_line;  // status line of the latest response seen
   std::string location;    // its Location header, for a redirect that is refused
   bool reader_failed = false;
+  std::string reader_err;  // why the reader stopped the transfer
   bool sink_failed = false;
   bool too_large = false;
 };
@@ -32,19 +34,32 @@ bool HasName(std::string_view line, std::string_view name);
 size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t room = size * nitems;
-  bool abort = false;
   size_t n = 0;
+  bool failed = false;
   try {
-    n = t->req->reader(buf, room, &abort);
+    n = t->req->reader(buf, room, &t->reader_err);
+    failed = !t->reader_err.empty() || n > room;
   } catch (...) {
-    abort = true;
+    failed = true;
   }
-  if (abort || n > room) {
+  if (failed) {
     t->reader_failed = true;
     // Returning 0 here would end a chunked body early and look like success.
     return CURL_READFUNC_ABORT;
   }
   return n;
+}
+
+// libcurl asks for the body from its start again when a 307 or 308 redirect (or a resend on a
+// reused connection) needs it; only offsets from the start are ever asked for.
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    return t->req->seeker(int64_t(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
 }
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
@@ -218,6 +233,10 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
     set(CURLOPT_UPLOAD_BUFFERSIZE, "UPLOAD_BUFFERSIZE", 1024L * 1024);
     set(CURLOPT_READFUNCTION, "READFUNCTION", OnRead);
     set(CURLOPT_READDATA, "READDATA", &t);
+    if (req.seeker) {
+      set(CURLOPT_SEEKFUNCTION, "SEEKFUNCTION", OnSeek);
+      set(CURLOPT_SEEKDATA, "SEEKDATA", &t);
+    }
   } else {
     // libcurl reads the caller's bytes in place; a null pointer would make it read stdin.
     set(CURLOPT_POSTFIELDSIZE_LARGE, "POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(req.body.size()));
@@ -243,6 +262,11 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
     resp->body.clear();
     return false;
   }
+  if (rc == CURLE_SEND_FAIL_REWIND) {
+    *err = "the request body could not be sent again for the redirect to " + t.location;
+    resp->body.clear();
+    return false;
+  }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
     char* target = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
@@ -259,7 +283,8 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   } else if (t.sink_failed) {
     *err = "the reply body could not be stored";
   } else if (t.reader_failed) {
-    *err = "the request body could not be read";
+    *err = t.reader_err.empty() ? "the request body could not be read" : t.reader_err;
+
   } else {
     *err = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // The head of a final reply had arrived (a redirect's head would have been followed).

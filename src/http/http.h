@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,11 @@
 namespace http {
 
 /// Reads up to `size` bytes of a streamed request body into `buf`; returns the count, 0 at
-/// the end; sets *abort to fail the transfer (the transfer then reports an error).
-using BodyReader = std::function<size_t(char* buf, size_t size, bool* abort)>;
+/// the end; a text put in *err fails the transfer, and Perform reports that text.
+using BodyReader = std::function<size_t(char* buf, size_t size, std::string* err)>;
+/// Moves a streamed request body to `offset` from its start, so that it can be sent again
+/// (after a 307 or 308 redirect); false when it cannot.
+using BodySeeker = std::function<bool(int64_t offset)>;
 /// Takes a piece of the reply body; returns false to stop the transfer with an error.
 using BodySink = std::function<bool(const char* data, size_t size)>;
 
@@ -22,13 +26,14 @@ struct Request {
   std::vector<std::string> headers;  ///< extra header lines such as "Content-Type: ..."
   std::string_view body;             ///< a body handed over whole, length declared (POST without reader)
   BodyReader reader;                 ///< when set: the body is streamed, length not declared (chunked)
+  BodySeeker seeker;                 ///< with `reader`: rewinds the body, as a 307 or 308 redirect needs
   BodySink sink;                     ///< when set: the reply body goes here instead of Response::body
   long timeout_seconds = 0;          ///< overall limit of the transfer, connection included; <= 0: none
 };
 
 /// What came back.
 struct Response {
-  long code = 0;            ///< HTTP status code of the final response; 0 when none (also a refused redirect)
+  long code = 0;            ///< HTTP status code of the final response; 0 when none (also a redirect not followed)
   std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
   std::string body;         ///< the reply body (empty when a sink took it)
   bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
@@ -45,7 +50,8 @@ void GlobalInit();
 
 /// Sends `req`. False when no complete reply arrived (no connection, TLS failure, time limit,
 /// broken transfer, a reply over kMaxReplyBytes, a refused redirect, a sink or reader that
-/// stopped it); `err` then holds one line of text. A request that started on https follows
+/// stopped it, a streamed body that could not be rewound for a redirect); `err` then holds one
+/// line of text. A request that started on https follows
 /// redirects to https only. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's
 /// certificate store.
 bool Perform(const Request& req, Response* resp, std::string* err);

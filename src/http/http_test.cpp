@@ -70,6 +70,10 @@ class TestServer {
       cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
       res.set_content("late", "text/plain");
     });
+    // Sends a POST on to /echo, keeping its method and body.
+    srv_.Post(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/echo", std::stoi(req.matches[1]));
+    });
     srv_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.body = req.body;
@@ -184,7 +188,7 @@ TEST(Http, StreamedPostGoesOutChunked) {
   req.method = "POST";
   req.url = server.Url("/echo");
   req.headers = {"Content-Type: application/octet-stream"};
-  req.reader = [&](char* buf, size_t size, bool*) {
+  req.reader = [&](char* buf, size_t size, std::string*) {
     size_t n = std::min(size, body.size() - off);
     std::memcpy(buf, body.data() + off, n);
     off += n;
@@ -204,16 +208,68 @@ TEST(Http, StreamedPostGoesOutChunked) {
   EXPECT_FALSE(seen.has_expect);
 }
 
+TEST(Http, StreamedPostIsSentAgainWholeAfter307And308) {
+  TestServer server;
+  const std::string body = Pattern((3 << 20) + 5);
+  for (int code : {307, 308}) {
+    size_t off = 0;
+    std::vector<int64_t> seeks;
+    Request req;
+    req.method = "POST";
+    req.url = server.Url("/moved/" + std::to_string(code));
+    req.reader = [&](char* buf, size_t size, std::string*) {
+      size_t n = std::min(size, body.size() - off);
+      std::memcpy(buf, body.data() + off, n);
+      off += n;
+      return n;
+    };
+    req.seeker = [&](int64_t offset) {
+      seeks.push_back(offset);
+      off = size_t(offset);
+      return true;
+    };
+    Response resp;
+    std::string err;
+    ASSERT_TRUE(Perform(req, &resp, &err)) << code << ": " << err;
+    EXPECT_EQ(resp.code, 201) << code;
+    EXPECT_EQ(seeks, std::vector<int64_t>{0}) << code;
+    Seen seen = server.LastPost();
+    EXPECT_EQ(seen.body.size(), body.size()) << code;
+    EXPECT_TRUE(seen.body == body) << code << ": body differs";
+    EXPECT_EQ(seen.transfer_encoding, "chunked") << code;
+  }
+}
+
+TEST(Http, StreamedPostThatCannotRewindFailsOnARedirect) {
+  TestServer server;
+  Request req;
+  req.method = "POST";
+  req.url = server.Url("/moved/307");
+  bool sent = false;
+  req.reader = [&](char* buf, size_t, std::string*) -> size_t {
+    if (sent) return 0;
+    sent = true;
+    buf[0] = 'x';
+    return 1;
+  };
+  req.seeker = [](int64_t) { return false; };
+  Response resp;
+  std::string err;
+  EXPECT_FALSE(Perform(req, &resp, &err));
+  EXPECT_EQ(err, "the request body could not be sent again for the redirect to /echo");
+  EXPECT_EQ(resp.code, 0);
+}
+
 TEST(Http, ReaderAbortFailsTheTransfer) {
   TestServer server;
   int calls = 0;
   Request req;
   req.method = "POST";
   req.url = server.Url("/echo");
-  req.reader = [&](char* buf, size_t size, bool* abort) -> size_t {
+  req.reader = [&](char* buf, size_t size, std::string* why) -> size_t {
     if (++calls > 1) {
-      *abort = true;
-      return 0;
+      *why = "disk on fire";
+      return size;  // a count with a reason still aborts
     }
     std::memset(buf, 'x', size);
     return size;
@@ -221,7 +277,7 @@ TEST(Http, ReaderAbortFailsTheTransfer) {
   Response resp;
   std::string err;
   EXPECT_FALSE(Perform(req, &resp, &err));
-  EXPECT_EQ(err, "the request body could not be read");
+  EXPECT_EQ(err, "disk on fire");
 }
 
 TEST(Http, SinkTakesTheWholeBody) {

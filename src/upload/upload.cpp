@@ -1,12 +1,12 @@
 #include "upload/upload.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 
 #include "clientlog/log.h"
@@ -33,63 +33,44 @@ struct FdCloser {
   }
 };
 
-// The input file's bytes in memory: one uninitialised allocation of the file's size, backed
-// by huge pages where the kernel allows, so copying a large file in costs one pass over it.
-struct FileBuffer {
-  char* data = nullptr;
-  size_t size = 0;      // bytes held
-  size_t mapped = 0;    // bytes mapped
-  ~FileBuffer() {
-    if (data) ::munmap(data, mapped);
-  }
+// The verbose progress of one attempt: the bar, the form bytes read so far, the file's size.
+struct Progress {
+  progress::Bar bar;
+  int64_t total = 0;
+  int64_t size = 0;
 };
 
-// Reads the whole open file `fd`, whose size was `size_hint` when looked at, into `out`.
-// On a read error, `out` holds what was read and `err` says why.
-bool ReadFile(int fd, int64_t size_hint, FileBuffer* out, std::string* err) {
-  size_t want = size_t(std::max<int64_t>(size_hint, 0));
-  for (;;) {
-    if (out->size == out->mapped) {
-      // The file may have grown since its size was taken: map a larger buffer.
-      // Room past the expected size lets the read that finds the end land without growing.
-      size_t grow = out->mapped == 0 ? want + 64 * 1024 : out->mapped + (out->mapped >> 2) + (1 << 20);
-      size_t len = (grow + (2 << 20) - 1) & ~size_t((2 << 20) - 1);
-      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) {
-        *err = "mmap: " + utils::ErrnoText(errno);
-        return false;
-      }
-      ::madvise(p, len, MADV_HUGEPAGE);
-      if (out->data) {
-        std::memcpy(p, out->data, out->size);
-        ::munmap(out->data, out->mapped);
-      }
-      out->data = static_cast<char*>(p);
-      out->mapped = len;
-    }
-    ssize_t n = ::read(fd, out->data + out->size, out->mapped - out->size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = "read: " + utils::ErrnoText(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    out->size += size_t(n);
+// Ends the bar's line on standard output as well.
+void FinishBar(Progress& p) {
+  progress::Finish(p.bar);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}
+
+// Takes the count of one read. The form is longer than the file, so the total passes the file's
+// size by the read that delivers the form's last bytes, and the bar shows 100 % from then on.
+void Report(Progress& p, int64_t n) {
+  p.total += n;
+  if (n <= 0) {
+    FinishBar(p);
+    Debugf("upload done");
+  } else if (p.total > p.size) {
+    FinishBar(p);
+  } else {
+    progress::Add(p.bar, n);
   }
 }
 
-// Sends a finished form and reads the reply; false (logged) when no reply came.
-bool Send(const std::string& url, const form::Writer& w, int64_t timeout, ProgressReader* reader,
-          http::Response* resp) {
-  http::Request req;
+// Sending starts over from `offset` of the form (a redirect): counting starts there again, so
+// the resent bytes are not counted twice.
+void Rewind(Progress& p, int64_t offset) {
+  p.total = offset;
+  if (!p.bar.finished) p.bar.current = std::min(offset, p.bar.current);
+}
+
+// Sends `req` with the time limit `timeout` and reads the reply; false (logged) when no reply came.
+bool Send(http::Request& req, int64_t timeout, http::Response* resp) {
   req.method = "POST";
-  req.url = url;
-  req.headers.push_back("Content-Type: " + form::ContentType(w));
-  if (reader) {
-    req.reader = [reader](char* buf, size_t size, bool*) { return Read(*reader, buf, size); };
-  } else {
-    req.body = w.buf;
-  }
   req.timeout_seconds = timeout > 0 ? long(timeout) : 0;
   std::string err;
   if (!http::Perform(req, resp, &err)) {
@@ -144,21 +125,17 @@ bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
 
 }  // namespace
 
-size_t Read(ProgressReader& r, char* buf, size_t size) {
+size_t Read(ProgressReader& r, char* buf, size_t size, std::string* err) {
   size_t n = 0;
-  while (n < size && r.part < r.parts.size()) {
-    std::string_view piece = r.parts[r.part];
-    size_t take = std::min(size - n, piece.size() - r.offset);
-    std::memcpy(buf + n, piece.data() + r.offset, take);
-    n += take;
-    r.offset += take;
-    if (r.offset == piece.size()) {
-      ++r.part;
-      r.offset = 0;
-    }
-  }
+  if (!form::Read(r.form, buf, size, &n, err)) return 0;
   if (r.Reporter) r.Reporter(int64_t(n));
   return n;
+}
+
+bool Seek(ProgressReader& r, int64_t offset) {
+  if (!form::Seek(r.form, offset)) return false;
+  if (r.Rewound) r.Rewound(offset);
+  return true;
 }
 
 bool upload(const options::Options& E, const std::string& sign, std::string* taskID) {
@@ -170,56 +147,50 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     else Errorf("can not stat file: %s, %s", E.Input, utils::ErrnoText(e));
     return false;
   }
-  int64_t size = int64_t(st.st_size);
 
-  // The form is held in three pieces (the part headers before the file, the file, the rest),
-  // so the file is read into memory once and never copied again.
   form::Writer w = form::New();
   form::CreateFormFile(w, "file", utils::BaseName(E.Input));
-  std::string head = std::move(w.buf);
-  w.buf.clear();
-
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Infof("can not open file: %s, %s", E.Input, utils::ErrnoText(errno));
     return false;
   }
   FdCloser closer{fd};
-  std::string err;
-  FileBuffer file;
-  if (!ReadFile(fd, size, &file, &err)) Infof("copying fileWriter %v", err);
-
+  // The file is not read here: its bytes go from the file into the transport's buffer as the
+  // form is sent, so memory stays the same whatever the file's size.
   ProgressReader reader;
-  std::unique_ptr<progress::Bar> bar;
+  std::string err;
+  if (!form::StartStream(w, fd, &reader.form, &err)) {
+    Errorf("can not stat file: %s, %s", E.Input, err);
+    return false;
+  }
+
+  std::unique_ptr<Progress> shown;
   if (E.Verbose) {
-    bar = std::make_unique<progress::Bar>(progress::New(size));
-    int64_t total = 0;
-    progress::Bar* b = bar.get();
-    reader.Reporter = [b, total, size](int64_t n) mutable {
-      total += n;
-      if (n <= 0) {
-        progress::Finish(*b);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-        Debugf("upload done");
-      } else if (total > size) {
-        progress::Finish(*b);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-      } else {
-        progress::Add(*b, n);
-      }
-    };
+    shown = std::make_unique<Progress>(Progress{progress::New(int64_t(st.st_size)), 0, int64_t(st.st_size)});
+    Progress* p = shown.get();
+    reader.Reporter = [p](int64_t n) { Report(*p, n); };
+    reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
   }
 
   WriteSignedFields(w, E, sign);
   form::WriteField(w, "configID", std::to_string(E.ConfigID));
   form::Close(w);
-  reader.parts = {head, std::string_view(file.data ? file.data : "", file.size), w.buf};
+  form::EndStream(w, &reader.form);
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
+  http::Request req;
+  req.url = E.URL + "/api/v5/apk?Q=" + clientlog::Q;
+  req.headers.push_back("Content-Type: " + form::ContentType(w));
+  req.reader = [&reader, &E](char* buf, size_t size, std::string* err) {
+    std::string why;
+    size_t n = Read(reader, buf, size, &why);
+    if (!why.empty()) *err = "reading " + E.Input + ": " + why;
+    return n;
+  };
+  req.seeker = [&reader](int64_t offset) { return Seek(reader, offset); };
   http::Response resp;
-  if (!Send(E.URL + "/api/v5/apk?Q=" + clientlog::Q, w, E.UploadTimeout, &reader, &resp)) return false;
+  if (!Send(req, E.UploadTimeout, &resp)) return false;
   Debugf("upload response: %d, %s", resp.code, resp.body);
   ApkServerResponse reply;
   if (!Accepted(resp, &reply)) return false;
@@ -229,15 +200,16 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   return true;
 }
 
-int DoUpload(options::Options& E) {
+int DoUpload(options::Options& E, const std::string& fileMd5) {
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Errorf("e.Input file can not read");
     return exitcode::kInputUnreadable;
   }
   FdCloser closer{fd};
-  std::string md5, err;
-  if (!utils::Md5WithFile(fd, &md5, &err)) {
+  // One digest per run: the cached lookup's is reused; otherwise the input is read for it here.
+  std::string md5 = fileMd5, err;
+  if (md5.empty() && !utils::Md5WithFile(fd, &md5, &err)) {
     Debugf("filepath:%s", E.Input);
     Errorf("e.Input file can not read,%v", err);
     return exitcode::kInputUnreadable;
@@ -273,8 +245,12 @@ bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::m
   form::Close(w);
 
   Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
+  http::Request req;
+  req.url = E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q;
+  req.headers.push_back("Content-Type: " + form::ContentType(w));
+  req.body = w.buf;
   http::Response resp;
-  if (!Send(E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q, w, E.UploadTimeout, nullptr, &resp)) return false;
+  if (!Send(req, E.UploadTimeout, &resp)) return false;
   Debugf("upload response: %d, %s", resp.code, resp.body);
   ApkServerResponse reply;
   if (!Accepted(resp, &reply)) return false;

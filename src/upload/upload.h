@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "form/form.h"
 #include "options/options.h"
 
 namespace upload {
@@ -31,19 +31,23 @@ int ScreenMessage(const std::string& message);
 /// Ends the process when `message` is a known refusal; returns otherwise.
 void permissionCheck(const std::string& message);
 
-/// A byte source that reports each read.
+/// The upload's form as it is sent: read from the input file as the bytes are asked for, each
+/// read reported.
 struct ProgressReader {
-  std::vector<std::string_view> parts;      ///< the finished form in memory, in pieces, in order
-  size_t part = 0;                          ///< the piece being read
-  size_t offset = 0;                        ///< bytes of that piece handed out so far
-  std::function<void(int64_t)> Reporter;    ///< called after every read with its count (0 at the end)
+  form::Stream form;                      ///< the form, its file part read from the open input file
+  std::function<void(int64_t)> Reporter;  ///< called after every read with its count (0 at the end)
+  std::function<void(int64_t)> Rewound;   ///< called with the form offset when sending starts over
 };
-/// Copies up to `size` bytes into `buf`, calls the reporter with the count, returns the count.
-size_t Read(ProgressReader& r, char* buf, size_t size);
+/// Reads up to `size` bytes of the form into `buf`, calls the reporter with the count and
+/// returns it; on a read error or a changed file size `err` says why and nothing is reported.
+size_t Read(ProgressReader& r, char* buf, size_t size, std::string* err);
+/// Moves the form to `offset` to send it again (after a redirect); false when out of range.
+bool Seek(ProgressReader& r, int64_t offset);
 
 /// Uploads `E.Input` (two attempts, 1 s apart); 0 with `E.TaskID` set, else 5, 6 or 7.
-/// A known refusal ends the process.
-int DoUpload(options::Options& E);
+/// `fileMd5` is the input's digest when this run already made it (the cached lookup); when
+/// empty, the input is read once to make it. A known refusal ends the process.
+int DoUpload(options::Options& E, const std::string& fileMd5);
 /// One upload attempt with the file signature `sign`; true with the task ID (maybe empty).
 bool upload(const options::Options& E, const std::string& sign, std::string* taskID);
 

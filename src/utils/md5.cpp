@@ -1,4 +1,5 @@
 // MD5 digests through OpenSSL: of texts, of open files, and of data arriving in pieces.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -66,7 +67,10 @@ bool Md5WithFile(int fd, std::string* hex, std::string* err) {
   Md5Stream s;
   if (!Md5Begin(&s, err)) return false;
   (void)::lseek(fd, 0, SEEK_SET);  // a failed rewind leaves reading where the file stands
-  std::vector<char> buf(1 << 20);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint for read-ahead only
+  // Pieces of 256 KiB hash as fast as larger ones (measured against 512 KiB and 1 MiB on a
+  // 1 GiB file), and the piece stays in the processor's cache between the read and the digest.
+  std::vector<char> buf(256 << 10);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
