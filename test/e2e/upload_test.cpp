@@ -145,6 +145,10 @@ TEST_F(UploadService, MemoryStaysBelowTheFileSize) {
   RunResult r = Protect();
   EXPECT_EQ(r.status, 18) << r.err;
   EXPECT_GT(received, kSize);  // the file and the text parts
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and quarantine say nothing about the program's own use.
+  GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
+#endif
   EXPECT_LT(r.peak_kib, int64_t(kSize >> 10) / 3) << "peak " << r.peak_kib << " KiB";
 }
 
