@@ -123,6 +123,16 @@ bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
   return true;
 }
 
+// Sends an upload or key package request and reads its reply: true with the envelope when the
+// service accepted it. The reply is shown in the debug log; failures are logged; a known
+// refusal ends the run.
+bool Exchange(http::Request& req, int64_t timeout, ApkServerResponse* reply) {
+  http::Response resp;
+  if (!Send(req, timeout, &resp)) return false;
+  Debugf("upload response: %d, %s", resp.code, resp.body);
+  return Accepted(resp, reply);
+}
+
 }  // namespace
 
 size_t Read(ProgressReader& r, char* buf, size_t size, std::string* err) {
@@ -189,11 +199,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     return n;
   };
   req.seeker = [&reader](int64_t offset) { return Seek(reader, offset); };
-  http::Response resp;
-  if (!Send(req, E.UploadTimeout, &resp)) return false;
-  Debugf("upload response: %d, %s", resp.code, resp.body);
   ApkServerResponse reply;
-  if (!Accepted(resp, &reply)) return false;
+  if (!Exchange(req, E.UploadTimeout, &reply)) return false;
   auto it = reply.Data.find("taskId");
   *taskID = it == reply.Data.end() ? "" : it->second;
   Debugf("TaskId is %s", *taskID);
@@ -249,11 +256,8 @@ bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::m
   req.url = E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q;
   req.headers.push_back("Content-Type: " + form::ContentType(w));
   req.body = w.buf;
-  http::Response resp;
-  if (!Send(req, E.UploadTimeout, &resp)) return false;
-  Debugf("upload response: %d, %s", resp.code, resp.body);
   ApkServerResponse reply;
-  if (!Accepted(resp, &reply)) return false;
+  if (!Exchange(req, E.UploadTimeout, &reply)) return false;
   auto it = reply.Data.find("taskId");
   if (it == reply.Data.end() || it->second.empty()) return true;
   Debugf("TaskId is %s", it->second);
