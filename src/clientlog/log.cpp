@@ -1,11 +1,8 @@
 #include "clientlog/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -207,13 +204,7 @@ void ErrorFromSignal(std::string_view message) {
   // A bar's unended line is ended first, so the fault line starts a line of its own.
   if (g_status_fd == g_fd) line[len++] = '\n';
   len += FormatSignalLine(line + len, sizeof line - len, int64_t(std::time(nullptr)), message);
-  size_t off = 0;
-  while (off < len) {
-    ssize_t n = ::write(g_fd, line + off, len - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += size_t(n);
-  }
+  (void)utils::WriteAll(g_fd, std::string_view(line, len));
 }
 
 void SetOutputFd(int fd) {

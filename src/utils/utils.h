@@ -73,6 +73,7 @@ bool MkdirAll(const std::string& dir, unsigned mode, std::string* err);
 /// Text of an errno value, such as "no such file or directory".
 std::string ErrnoText(int errnum);
 /// Writes all of `data` to `fd`, resuming after partial writes and EINTR; false with errno set.
+/// Only write(2) is called: safe inside a signal handler.
 bool WriteAll(int fd, std::string_view data);
 
 /// Lower-case hex digits of `bytes`, two per byte.
