@@ -177,7 +177,9 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
 
   std::unique_ptr<Progress> shown;
   if (E.Verbose) {
-    shown = std::make_unique<Progress>(Progress{progress::New(int64_t(st.st_size)), 0, int64_t(st.st_size)});
+    // The size the stream holds the file to, taken from the open file.
+    const int64_t size = reader.form.size;
+    shown = std::make_unique<Progress>(Progress{progress::New(size), 0, size});
     Progress* p = shown.get();
     reader.Reporter = [p](int64_t n) { Report(*p, n); };
     reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
