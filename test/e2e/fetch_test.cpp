@@ -163,33 +163,6 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
   }
 }
 
-TEST_F(FetchService, InterruptedDownloadLeavesNothingBehind) {
-  // The file server sends part of the file, then stalls until the run is stopped.
-  std::atomic<int> pid{0};
-  std::atomic<bool> stop{false};
-  s.svr.Get("/files/slow.apk", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1 << 20, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset == 0) {
-        std::string part(64 * 1024, 'x');
-        sink.write(part.data(), part.size());
-        if (pid.load() > 0) kill(pid.load(), SIGTERM);
-      }
-      for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return false;
-    });
-  });
-  status_json = Complete("t-1", s.URL(), "/files/slow.apk", Md5Hex(kFile));
-  WriteFile(dir / "out.apk", "previous result");
-  RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"}, dir.path, 60, &pid);
-  stop = true;
-  // The handler reads `stop` and `pid` from this frame: let it finish before they go.
-  s.svr.stop();
-  s.thread.join();
-  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-  EXPECT_EQ(ReadFile(dir / "out.apk"), "previous result");
-  ExpectNoLeftovers(dir.path);
-}
-
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
   RunResult r = e2e::Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);

@@ -327,7 +327,8 @@ TEST_F(FileService, KilledMidDownloadLeavesNothingBehind) {
     });
   });
   file_url = "/files/slow.apk";
-  for (int signal_number : {SIGKILL, SIGQUIT}) {
+  // SIGKILL (a CI timeout, the OOM killer) cannot be caught; SIGQUIT and SIGTERM are.
+  for (int signal_number : {SIGKILL, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     sig = signal_number;
     pid = 0;
