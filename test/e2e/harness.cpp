@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <grp.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,9 +110,7 @@ RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, c
   close(out_pipe[0]);
   close(err_pipe[0]);
   int wstatus = 0;
-  struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  r.peak_kib = usage.ru_maxrss;
+  waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
   return r;

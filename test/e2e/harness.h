@@ -19,7 +19,6 @@ struct RunResult {
   std::string out;   ///< standard output
   std::string err;   ///< standard error
   bool timed_out = false;
-  int64_t peak_kib = 0;  ///< the process's peak resident memory in KiB
 };
 
 /// Runs build/kelvane with `args` in `cwd` (the test's own when empty), killing it after `timeout_s`;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "rawserver.h"
@@ -22,6 +24,13 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return s;
+}
+
+// The peak resident memory of process `pid` in KiB (VmHWM), -1 when it cannot be read.
+int64_t HighWaterKib(int pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
 }
 
 // Stops a server when the scope ends: declared after what its handlers use, so that no handler
@@ -129,6 +138,8 @@ TEST_F(UploadService, FileNameQuoteAndLineBreakArePercentEncoded) {
 TEST_F(UploadService, MemoryStaysBelowTheFileSize) {
   constexpr size_t kSize = 160 << 20;
   size_t received = 0;
+  std::atomic<int> pid{0};
+  int64_t peak_kib = -1;
   s.svr.Post("/api/v5/apk", [&](const httplib::Request&, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     reader([](const httplib::MultipartFormData&) { return true; },
@@ -136,20 +147,27 @@ TEST_F(UploadService, MemoryStaysBelowTheFileSize) {
              received += n;
              return true;
            });
+    // The whole form has been sent: the client's peak so far is its upload's. Read while it
+    // runs, as the high-water mark of its own image (a figure taken at exit would also count
+    // the test process it was forked from).
+    peak_kib = HighWaterKib(pid.load());
     // A refusal ends the run right after the upload.
     Reply(res, R"({"success":false,"message":"has protected"})");
   });
   s.Start();
   StopAtEnd stop{s};
   WriteFile(dir / "in.apk", std::string(kSize, 'k'));
-  RunResult r = Protect();
+  RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk",
+                          "-nocache"},
+                         dir.path, 120, &pid);
   EXPECT_EQ(r.status, 18) << r.err;
   EXPECT_GT(received, kSize);  // the file and the text parts
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory and quarantine say nothing about the program's own use.
   GTEST_SKIP() << "peak memory is not the program's own under AddressSanitizer";
 #endif
-  EXPECT_LT(r.peak_kib, int64_t(kSize >> 10) / 3) << "peak " << r.peak_kib << " KiB";
+  ASSERT_GT(peak_kib, 0) << "no VmHWM read for process " << pid.load();
+  EXPECT_LT(peak_kib, int64_t(kSize >> 10) / 3) << "peak " << peak_kib << " KiB";
 }
 
 // Another process cuts or extends the input while the service reads the upload: the attempt
