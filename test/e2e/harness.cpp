@@ -26,6 +26,30 @@ int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+// A copy of the program that every user can run: the build tree may lie below a directory only
+// its owner can enter (a checkout made in a `mktemp -d` folder), and then another user could not
+// start the program there. Made once, removed when the test process ends.
+struct SharedCopy {
+  std::string dir, bin;
+  SharedCopy() {
+    char tmpl[] = "/tmp/kelvane-e2e-bin-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    bin = dir + "/kelvane";
+    std::filesystem::copy_file(KELVANE_BIN, bin);
+    chmod(dir.c_str(), 0755);
+    chmod(bin.c_str(), 0755);
+  }
+  ~SharedCopy() { std::filesystem::remove_all(dir); }
+};
+
+// The program to run as `uid`: the build's own for this user, the shared copy for another.
+std::string ProgramFor(int uid) {
+  if (uid < 0) return KELVANE_BIN;
+  static SharedCopy copy;
+  return copy.bin;
+}
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& args, const std::string& cwd, int timeout_s,
@@ -57,7 +81,7 @@ RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, c
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string bin = KELVANE_BIN;
+  std::string bin = ProgramFor(uid);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   argv.push_back(bin.data());
