@@ -5,28 +5,15 @@
 
 #include <cerrno>
 
+#include "api/api.h"
 #include "clientlog/log.h"
 #include "http/http.h"
-#include "jsonutil/jsonutil.h"
 #include "sign/sign.h"
-#include "status/status.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
 
 namespace cache {
-
-std::string CachedLookupBody(const std::string& akey, const std::string& lib, const std::string& md5,
-                             const std::string& shellType, const std::string& shellVersion, const std::string& sign,
-                             const std::string& timestamp) {
-  return jsonutil::EncodeTextMap({{"akey", akey},
-                                  {"lib", lib},
-                                  {"md5", md5},
-                                  {"shellType", shellType},
-                                  {"shellVersion", shellVersion},
-                                  {"sign", sign},
-                                  {"timestamp", timestamp}});
-}
 
 bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* fileMd5, std::string* err) {
   taskID->clear();
@@ -56,13 +43,8 @@ bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string
   }
   *fileMd5 = md5;
 
-  std::string body = CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
-  http::Request req;
-  req.method = "POST";
-  req.url = E.URL + "/api/v5/apk/cached";
-  req.headers.push_back("Content-Type: application/json");
-  req.body = body;
-  req.timeout_seconds = 0;  // the lookup waits as long as the service takes
+  std::string body = api::CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
+  http::Request req = api::CachedLookup(E.URL, body);
   http::Response resp;
   if (!http::Perform(req, &resp, &e)) {
     if (resp.code != 0) Debugf("read response body failed. %s", e);
@@ -70,8 +52,8 @@ bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string
     return true;
   }
   if (resp.code != 200) return true;
-  status::PackResponse reply;
-  if (!status::DecodePackResponse(resp.body, &reply, &e)) {
+  api::PackResponse reply;
+  if (!api::DecodePackResponse(resp.body, &reply, &e)) {
     Debugf("load cache failed. %s", e);
     return true;
   }

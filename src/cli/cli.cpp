@@ -80,11 +80,10 @@ int RunJob(options::Options& E) {
   try {
     clientlog::Debugf("version:%s\n", E.Version);
     // The job: a task ID fetches its result, the key type asks for a key package, anything
-    // else protects the input file (which ends the process itself).
-    if (!E.TaskID.empty()) return handler::DoDownload(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
-    if (utils::EqualFoldAscii(E.Type, "wbaes"))
-      return handler::DoKeyProtect(E) ? exitcode::kSuccess : exitcode::kDownloadFailed;
-    handler::DoFileProtect(E);
+    // else protects the input file.
+    if (!E.TaskID.empty()) return handler::DoDownload(E);
+    if (utils::EqualFoldAscii(E.Type, "wbaes")) return handler::DoKeyProtect(E);
+    return handler::DoFileProtect(E);
   } catch (const std::exception& e) {
     clientlog::Errorf("error: %s", e.what());
   } catch (...) {
@@ -192,44 +191,46 @@ void HideValues(const flags::Result& r, const std::string& name, char** argv) {
   }
 }
 
-void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args, char** argv) {
+exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
+                          char** argv) {
   flags::Result r = flags::Parse(fs, args);
   // `ps` and /proc/PID/cmdline show the argument memory itself: the parsed copy is all the
   // program needs from here on.
   if (argv != nullptr) HideValues(r, "skey", argv);
   if (r.outcome == flags::Outcome::kHelp) {
     usage(fs);
-    exitcode::Exit(exitcode::kSuccess);
+    return exitcode::StopWith(exitcode::kSuccess);
   }
   if (r.outcome == flags::Outcome::kError) {
     WriteTo(stderr, r.message + "\n");
     usage(fs);
-    exitcode::Exit(exitcode::kUsageOrDailyQuota);
+    return exitcode::StopWith(exitcode::kUsageOrDailyQuota);
   }
   if (E.Help) {
     usage(fs);
-    exitcode::Exit(exitcode::kSuccess);
+    return exitcode::StopWith(exitcode::kSuccess);
   }
   if (E.ShowVersion) {
     WriteTo(stdout, std::string("version: ") + E.Version + "\n" + "build-time:" + utils::BuildTime + "\n" +
                         "commit-id:" + utils::CommitID + "\n");
-    exitcode::Exit(exitcode::kSuccess);
+    return exitcode::StopWith(exitcode::kSuccess);
   }
   if (!utils::IsValidURL(E.URL)) {
     WriteTo(stdout, "address format error\n");
-    exitcode::Exit(exitcode::kFailure);
+    return exitcode::StopWith(exitcode::kFailure);
   }
   clientlog::InitLog(E.Verbose, utils::GetHostNameFromURL(E.URL));
   if (E.Akey.empty()) {
     clientlog::Errorf("akey is required");
     usage(fs);
-    exitcode::Exit(exitcode::kFailure);
+    return exitcode::StopWith(exitcode::kFailure);
   }
   if (E.Output.empty()) {
     clientlog::Errorf("output file is required");
     usage(fs);
-    exitcode::Exit(exitcode::kFailure);
+    return exitcode::StopWith(exitcode::kFailure);
   }
+  return {};
 }
 
 int Main(int argc, char** argv) {
@@ -242,7 +243,8 @@ int Main(int argc, char** argv) {
   DeclareOptions(E, fs);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  checkParam(E, fs, args, argv);
+  exitcode::Stop stop = checkParam(E, fs, args, argv);
+  if (stop.now) return stop.status;
   return RunJob(E);
 }
 

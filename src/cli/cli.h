@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exitcode/exitcode.h"
 #include "flags/flags.h"
 #include "options/options.h"
 
@@ -21,12 +22,13 @@ void PrintUsage();
 /// Overwrites with "x" the bytes of every value the parse `r` took for option `name` in `argv`
 /// (the program's own vector: argv[0] is the program name, argv[1] the first parsed argument).
 void HideValues(const flags::Result& r, const std::string& name, char** argv);
-/// Parses `args` into `E` and validates them; ends the process on every failure and for -h, -V.
-/// When `argv` is given (the vector `args` came from), the -skey values in it are hidden right
-/// after parsing.
-void checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
+/// Parses `args` into `E` and validates them; the run stops with its status on every failure
+/// and for -h, -V. When `argv` is given (the vector `args` came from), the -skey values in it
+/// are hidden right after parsing.
+exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
                 char** argv = nullptr);
-/// The whole program: start-up, the fault guard and one job. Returns the exit status.
+/// The whole program: start-up, the fault guard and one job. Returns the exit status, which
+/// the entry alone turns into the end of the process.
 int Main(int argc, char** argv);
 
 }  // namespace cli

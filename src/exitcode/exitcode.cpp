@@ -1,8 +1,5 @@
 #include "exitcode/exitcode.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace exitcode {
 
 const std::map<std::string, int>& MessageCode() {
@@ -14,12 +11,6 @@ const std::map<std::string, int>& MessageCode() {
       {"has protected", 18},
   };
   return table;
-}
-
-void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
 }
 
 }  // namespace exitcode

@@ -1,4 +1,5 @@
-// Exit statuses of the whole program and the table of service refusal messages.
+// Exit statuses of the whole program, the table of service refusal messages, and the value that
+// carries a status up to the entry.
 #pragma once
 
 #include <map>
@@ -23,7 +24,13 @@ enum Status : int {
 /// The refusal messages that end the run, each with its exit status (exact texts).
 const std::map<std::string, int>& MessageCode();
 
-/// Flushes the standard streams and ends the process with `status`.
-[[noreturn]] void Exit(int status);
+/// A step's word on the run: go on, or end it with `status`. Only the entry ends the process:
+/// the status travels up to it.
+struct Stop {
+  bool now = false;       ///< the run ends here
+  int status = kSuccess;  ///< with this exit status
+};
+/// The run ends with `status`.
+constexpr Stop StopWith(int status) { return Stop{true, status}; }
 
 }  // namespace exitcode

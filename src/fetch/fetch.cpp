@@ -3,6 +3,7 @@
 #include "clientlog/log.h"
 #include "http/http.h"
 #include "outfile/outfile.h"
+#include "status/status.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -12,18 +13,16 @@ namespace fetch {
 
 namespace {
 
-constexpr int64_t kDownloadTimeout = 600;
 constexpr int kMirrorQueries = 5;
-constexpr int64_t kPollSeconds = 5;
 
 }  // namespace
 
-std::string chooseMirrors(const status::PackData& d, bool mirror) {
+std::string chooseMirrors(const api::PackData& d, bool mirror) {
   if (mirror) return d.BackupURL;
   return utils::JoinHostPath(d.Host, d.URL);
 }
 
-bool FetchFile(const status::PackData& d, const std::string& output, bool mirror, std::string* err) {
+bool FetchFile(const api::PackData& d, const std::string& output, bool mirror, std::string* err) {
   return FetchFileAndCheck(chooseMirrors(d, mirror), d.MD5, output, err);
 }
 
@@ -33,9 +32,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   outfile::File out;
   if (!outfile::Open(output, &out, err)) return false;
   std::string write_err;
-  http::Request req;
-  req.url = url;
-  req.timeout_seconds = kDownloadTimeout;
+  http::Request req = api::Download(url);
   req.sink = [&](const char* data, size_t size) {
     return outfile::Write(&out, std::string_view(data, size), &write_err);
   };
@@ -63,20 +60,20 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   return outfile::Commit(&out, md5, err);
 }
 
-bool FetchTaskFile(const options::Options& E, status::PackData rec, std::string* err) {
+bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* err) {
   const std::string marker = std::string("//") + utils::DefaultHost;
   if (rec.Host.find(marker) != std::string::npos && !E.Direct) {
     // The default service may offer a mirror copy a little after the task completes.
     for (int i = 0; i < kMirrorQueries && rec.BackupURL.empty(); ++i) {
-      utils::SleepSeconds(kPollSeconds);
-      status::PackData next;
+      utils::SleepSeconds(api::kPollSeconds);
+      api::PackData next;
       if (!status::GetPackData(E.URL, E.TaskID, E.Akey, &next, err)) {
         // Keep the report we have: it still names the file server.
         Debugf("check file url failed, %s", *err);
         continue;
       }
       rec = next;
-      Debugf("check file url, %+v\n", status::ToText(rec));
+      Debugf("check file url, %+v\n", api::ToText(rec));
     }
     if (!rec.BackupURL.empty()) {
       if (FetchFile(rec, E.Output, true, err)) return true;

@@ -30,7 +30,7 @@ TEST(Mirrors, AddressChoice) {
       {"http://h", "", "", false, "http://h/"},
   };
   for (auto& c : cases) {
-    status::PackData d;
+    api::PackData d;
     d.Host = c.host;
     d.URL = c.url;
     d.BackupURL = c.backup;
@@ -93,8 +93,8 @@ class MirrorWait : public ::testing::Test {
     E.Output = dir + "/out.apk";
     return E;
   }
-  status::PackData Completed(const std::string& host) {
-    status::PackData d;
+  api::PackData Completed(const std::string& host) {
+    api::PackData d;
     d.TaskID = "t1";
     d.Status = 100;
     d.Host = host;

@@ -1,23 +1,25 @@
 #include "clientlog/log.h"
+#include "exitcode/exitcode.h"
 #include "fetch/fetch.h"
 #include "handler/handler.h"
 #include "status/status.h"
 
 namespace handler {
 
-bool DoDownload(options::Options& E) {
-  CheckOutput(E);
+int DoDownload(options::Options& E) {
+  if (!CheckOutput(E)) return exitcode::kFailure;
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
-  status::PackData rec;
-  if (!status::fetchProtectResult(E, &rec)) return false;
-  clientlog::Debugf("packedData, %+v\n", status::ToText(rec));
+  api::PackData rec;
+  int status = status::fetchProtectResult(E, &rec);
+  if (status != exitcode::kSuccess) return status;
+  clientlog::Debugf("packedData, %+v\n", api::ToText(rec));
   std::string err;
   if (!fetch::FetchTaskFile(E, rec, &err)) {
     clientlog::Errorf("download failed, %s", err);
-    return false;
+    return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);
-  return true;
+  return exitcode::kSuccess;
 }
 
 }  // namespace handler

@@ -14,11 +14,11 @@ namespace handler {
 
 namespace {
 
-// Prints the usage text and ends the run: the user left out something the job needs.
-[[noreturn]] void MissingOption(const char* message) {
+// Prints the usage text: the user left out something the job needs. Returns the run's status.
+int MissingOption(const char* message) {
   clientlog::Errorf(message);
   flags::PrintUsage();
-  exitcode::Exit(exitcode::kFailure);
+  return exitcode::kFailure;
 }
 
 // What kind of file `mode` names, for an error line.
@@ -32,31 +32,31 @@ const char* KindText(mode_t mode) {
 
 }  // namespace
 
-void CheckOutput(const options::Options& E) {
+bool CheckOutput(const options::Options& E) {
   std::string why;
-  if (outfile::CheckOutput(E.Output, &why)) return;
+  if (outfile::CheckOutput(E.Output, &why)) return true;
   clientlog::Errorf("output file can not be used: %s, %s", E.Output, why);
-  exitcode::Exit(exitcode::kFailure);
+  return false;
 }
 
-void DoFileProtect(options::Options& E) {
+int DoFileProtect(options::Options& E) {
   // Checks: what this job needs beyond the front end's checks.
-  if (E.Skey.empty()) MissingOption("skey is required");
-  if (E.Input.empty()) MissingOption("input file is required");
+  if (E.Skey.empty()) return MissingOption("skey is required");
+  if (E.Input.empty()) return MissingOption("input file is required");
   struct stat st;
   int rc = ::stat(E.Input.c_str(), &st);
   if (rc != 0 && errno == ENOENT) {
     clientlog::Errorf("input file not exists");
-    exitcode::Exit(exitcode::kFailure);
+    return exitcode::kFailure;
   }
   // A pipe would be drained by the digest before the upload reads it, and a FIFO with no writer
   // or an endless device would hang the run: only a regular file has a digest and a size to send.
   // (A directory fails on its own when read.)
   if (rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     clientlog::Errorf("input file can not be used: %s, it is %s, not a regular file", E.Input, KindText(st.st_mode));
-    exitcode::Exit(exitcode::kInputUnreadable);
+    return exitcode::kInputUnreadable;
   }
-  CheckOutput(E);
+  if (!CheckOutput(E)) return exitcode::kFailure;
 
   // Cached lookup: an earlier result of the same file and settings saves the upload. Its
   // digest of the input serves the upload too, so the input is read once for it.
@@ -66,21 +66,24 @@ void DoFileProtect(options::Options& E) {
     std::string taskID, err;
     if (!cache::GetCachedTaskID(E, &taskID, &fileMd5, &err)) {
       clientlog::Error("", err);
-      exitcode::Exit(exitcode::kUploadFailed);
+      return exitcode::kUploadFailed;
     }
     E.TaskID = taskID;
-    if (!taskID.empty() && DoDownload(E)) exitcode::Exit(exitcode::kSuccess);
+    if (!taskID.empty()) {
+      // A cached task that is still running or whose file fails leaves the upload to try;
+      // anything else (done, a failed query, an unusable output) ends the run.
+      int status = DoDownload(E);
+      if (status != exitcode::kDownloadFailed) return status;
+    }
     clientlog::Debugf("no cache found");
   }
 
   // Upload, then wait for the task and download its result.
   int status = upload::DoUpload(E, fileMd5);
-  if (status != exitcode::kSuccess) exitcode::Exit(status);
-  if (!DoDownload(E)) {
-    clientlog::Infof("Failed to download packed file.");
-    exitcode::Exit(exitcode::kDownloadFailed);
-  }
-  exitcode::Exit(exitcode::kSuccess);
+  if (status != exitcode::kSuccess) return status;
+  status = DoDownload(E);
+  if (status == exitcode::kDownloadFailed) clientlog::Infof("Failed to download packed file.");
+  return status;
 }
 
 }  // namespace handler

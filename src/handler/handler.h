@@ -1,22 +1,23 @@
 // The three jobs: protect a file, fetch the result of a task, obtain a white-box key package.
+// Each returns the run's exit status; none ends the process.
 #pragma once
-
-#include <string>
 
 #include "options/options.h"
 
 namespace handler {
 
-/// Ends the run with status 1 and an error line when `E.Output` cannot be written (a directory,
-/// a parent that is a file, a name too long): checked before any request.
-void CheckOutput(const options::Options& E);
-/// The file protection flow; never returns: ends the process with its status.
-[[noreturn]] void DoFileProtect(options::Options& E);
-/// The download job for `E.TaskID`: poll, choose the address, fetch, check, report; true when
-/// the file was stored and verified. A failed status query ends the process with status 16.
-bool DoDownload(options::Options& E);
-/// The white-box key flow; true when the key archive was stored and verified.
-/// A failed request or the time limit ends the process with status 16.
-bool DoKeyProtect(options::Options& E);
+/// True when `E.Output` can be written; false after an error line when it cannot (a directory,
+/// a parent that is a file, a name too long): the run then ends with status 1. Checked before
+/// any request.
+bool CheckOutput(const options::Options& E);
+/// The file protection flow: checks, cached lookup, upload, download. Returns its exit status.
+int DoFileProtect(options::Options& E);
+/// The download job for `E.TaskID`: poll, choose the address, fetch, check, report. 0 when the
+/// file was stored and verified; 16 when a status query failed; 20 when the task did not
+/// complete in time or its file could not be fetched and verified (1 for an unusable output).
+int DoDownload(options::Options& E);
+/// The white-box key flow. 0 when the key archive was stored and verified; 16 when a request
+/// failed or the time limit passed; the status of a known refusal; 20 when the archive failed.
+int DoKeyProtect(options::Options& E);
 
 }  // namespace handler

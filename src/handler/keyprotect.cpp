@@ -1,5 +1,6 @@
 #include <map>
 
+#include "api/api.h"
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
 #include "fetch/fetch.h"
@@ -11,29 +12,29 @@
 
 namespace handler {
 
-namespace {
-
-constexpr int64_t kPollSeconds = 5;
-
-}  // namespace
-
-bool DoKeyProtect(options::Options& E) {
-  CheckOutput(E);
-  if (E.Timeout < 5) E.Timeout = 5;
+int DoKeyProtect(options::Options& E) {
+  if (!CheckOutput(E)) return exitcode::kFailure;
+  if (E.Timeout < api::kPollSeconds) E.Timeout = api::kPollSeconds;
   std::string keySign, err;
   sign::KeySign(E.Akey, E.Skey, &keySign, &err);  // cannot fail in practice
 
-  // Ask until the service has the package ready or the time limit passes.
+  // Ask until the service has the package ready or the time limit passes. A failed or refused
+  // request ends the asking at once: the loop takes it as its last answer.
   std::map<std::string, std::string> data;
-  auto ready = [&] {
+  int status = exitcode::kSuccess;
+  auto answered = [&] {
     bool got = false;
-    if (!upload::GetAvailableKeys(E, keySign, &data, &got)) exitcode::Exit(exitcode::kTaskQueryFailed);
-    return got;
+    status = upload::GetAvailableKeys(E, keySign, &data, &got);
+    return status != exitcode::kSuccess || got;
   };
-  auto running = [&](int64_t round) { clientlog::Infof("wbaes task is running, round %d/%d\n", round, E.Timeout / 5); };
-  if (!waitloop::Until(E.Timeout, kPollSeconds, ready, running)) {
+  auto running = [&](int64_t round) {
+    clientlog::Infof("wbaes task is running, round %d/%d\n", round, E.Timeout / api::kPollSeconds);
+  };
+  bool done = waitloop::Until(E.Timeout, api::kPollSeconds, answered, running);
+  if (status != exitcode::kSuccess) return status;
+  if (!done) {
     clientlog::Infof("wbaes timeout, please try again later.\n");
-    exitcode::Exit(exitcode::kTaskQueryFailed);
+    return exitcode::kTaskQueryFailed;
   }
 
   // Show the key, then fetch and check the key archive.
@@ -41,10 +42,10 @@ bool DoKeyProtect(options::Options& E) {
   std::string url = utils::JoinHostPath(E.URL, data["path"]);
   if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err)) {
     clientlog::Errorf("task failed");
-    return false;
+    return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);
-  return true;
+  return exitcode::kSuccess;
 }
 
 }  // namespace handler

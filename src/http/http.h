@@ -56,6 +56,9 @@ void GlobalInit();
 /// certificate store.
 bool Perform(const Request& req, Response* resp, std::string* err);
 
+/// `value` percent-encoded for a query, so that "&", "=" or spaces in it cannot add or change keys.
+std::string QueryEscape(const std::string& value);
+
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view ReasonPhrase(long code);
 

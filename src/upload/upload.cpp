@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "api/api.h"
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
 #include "form/form.h"
@@ -68,10 +69,8 @@ void Rewind(Progress& p, int64_t offset) {
   if (!p.bar.finished) p.bar.current = std::min(offset, p.bar.current);
 }
 
-// Sends `req` with the time limit `timeout` and reads the reply; false (logged) when no reply came.
-bool Send(http::Request& req, int64_t timeout, http::Response* resp) {
-  req.method = "POST";
-  req.timeout_seconds = timeout > 0 ? long(timeout) : 0;
+// Sends `req` and reads the reply; false (logged) when no reply came.
+bool Send(const http::Request& req, http::Response* resp) {
   std::string err;
   if (!http::Perform(req, resp, &err)) {
     // A reply that broke off after it began is used as far as it came, and its JSON decides:
@@ -83,41 +82,36 @@ bool Send(http::Request& req, int64_t timeout, http::Response* resp) {
   return true;
 }
 
-// Handles a refusal: logs it as the service worded it and ends the run when it is a known one.
-void Refused(const char* format, const std::string& message) {
+// Handles a refusal: logs it as the service worded it; a known one ends the run.
+exitcode::Stop Refused(const char* format, const std::string& message) {
   Errorf(format, message);
-  permissionCheck(message);
+  return permissionCheck(message);
 }
 
-// The signed text fields that the upload and the key package request share, in their order.
-void WriteSignedFields(form::Writer& w, const options::Options& E, const std::string& sign) {
-  form::WriteField(w, "type", E.Type);
-  form::WriteField(w, "lib", E.Lib);
-  form::WriteField(w, "akey", E.Akey);
-  form::WriteField(w, "timestamp", utils::Timestamp());
-  form::WriteField(w, "sign", sign);
-  form::WriteField(w, "shellVersion", E.Shell);
+// Writes text fields into the form in their order.
+void WriteFields(form::Writer& w, const api::Fields& fields) {
+  for (const auto& [name, value] : fields) form::WriteField(w, name, value);
 }
 
 // Reads the reply to an upload or key package request: true with the envelope when the service
-// accepted the request. Failures are logged; a known refusal ends the run.
-bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
+// accepted the request. Failures are logged; a known refusal sets `stop`.
+bool Accepted(const http::Response& resp, api::ApkServerResponse* reply, exitcode::Stop* stop) {
   if (resp.code != 200 && resp.code != 400) {
     Errorf("response status code: %d", resp.code);
     return false;
   }
   std::string err;
-  if (!DecodeApkServerResponse(resp.body, reply, &err)) {
+  if (!api::DecodeApkServerResponse(resp.body, reply, &err)) {
     Errorf("error: %v", err);
     return false;
   }
   // A 400 is a refusal whatever "success" says.
   if (resp.code == 400) {
-    Refused("%s", reply->Message);
+    *stop = Refused("%s", reply->Message);
     return false;
   }
   if (!reply->Success) {
-    Refused("message: %s", reply->Message);
+    *stop = Refused("message: %s", reply->Message);
     return false;
   }
   return true;
@@ -125,12 +119,12 @@ bool Accepted(const http::Response& resp, ApkServerResponse* reply) {
 
 // Sends an upload or key package request and reads its reply: true with the envelope when the
 // service accepted it. The reply is shown in the debug log; failures are logged; a known
-// refusal ends the run.
-bool Exchange(http::Request& req, int64_t timeout, ApkServerResponse* reply) {
+// refusal sets `stop`.
+bool Exchange(const http::Request& req, api::ApkServerResponse* reply, exitcode::Stop* stop) {
   http::Response resp;
-  if (!Send(req, timeout, &resp)) return false;
+  if (!Send(req, &resp)) return false;
   Debugf("upload response: %d, %s", resp.code, resp.body);
-  return Accepted(resp, reply);
+  return Accepted(resp, reply, stop);
 }
 
 }  // namespace
@@ -148,7 +142,7 @@ bool Seek(ProgressReader& r, int64_t offset) {
   return true;
 }
 
-bool upload(const options::Options& E, const std::string& sign, std::string* taskID) {
+bool upload(const options::Options& E, const std::string& sign, std::string* taskID, exitcode::Stop* stop) {
   struct stat st;
   if (::stat(E.Input.c_str(), &st) != 0) {
     int e = errno;
@@ -185,15 +179,12 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
   }
 
-  WriteSignedFields(w, E, sign);
-  form::WriteField(w, "configID", std::to_string(E.ConfigID));
+  WriteFields(w, api::UploadFields(E, sign, utils::Timestamp()));
   form::Close(w);
   form::EndStream(w, &reader.form);
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
-  http::Request req;
-  req.url = E.URL + "/api/v5/apk?Q=" + clientlog::Q;
-  req.headers.push_back("Content-Type: " + form::ContentType(w));
+  http::Request req = api::Upload(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w));
   req.reader = [&reader, &E](char* buf, size_t size, std::string* err) {
     std::string why;
     size_t n = Read(reader, buf, size, &why);
@@ -201,8 +192,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     return n;
   };
   req.seeker = [&reader](int64_t offset) { return Seek(reader, offset); };
-  ApkServerResponse reply;
-  if (!Exchange(req, E.UploadTimeout, &reply)) return false;
+  api::ApkServerResponse reply;
+  if (!Exchange(req, &reply, stop)) return false;
   auto it = reply.Data.find("taskId");
   *taskID = it == reply.Data.end() ? "" : it->second;
   Debugf("TaskId is %s", *taskID);
@@ -234,10 +225,13 @@ int DoUpload(options::Options& E, const std::string& fileMd5) {
          "configID:%d\n",
          E.URL, E.Input, E.Akey, fileSign, E.Type, E.Lib, E.Shell, E.ConfigID);
   std::string taskID;
-  if (!upload(E, fileSign, &taskID)) {
+  exitcode::Stop stop;
+  if (!upload(E, fileSign, &taskID, &stop)) {
+    if (stop.now) return stop.status;
     Infof("upload failed, retry");
     utils::SleepSeconds(1);
-    if (!upload(E, fileSign, &taskID)) {
+    if (!upload(E, fileSign, &taskID, &stop)) {
+      if (stop.now) return stop.status;
       Infof("Failed to upload file.");
       return exitcode::kUploadFailed;
     }
@@ -246,26 +240,24 @@ int DoUpload(options::Options& E, const std::string& fileMd5) {
   return exitcode::kSuccess;
 }
 
-bool GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
-                      bool* ready) {
+int GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
+                     bool* ready) {
   *ready = false;
   form::Writer w = form::New();
-  WriteSignedFields(w, E, sign);
+  WriteFields(w, api::KeyPackageFields(E, sign, utils::Timestamp()));
   form::Close(w);
 
   Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
-  http::Request req;
-  req.url = E.URL + "/api/v5/apk/genkey?Q=" + clientlog::Q;
-  req.headers.push_back("Content-Type: " + form::ContentType(w));
-  req.body = w.buf;
-  ApkServerResponse reply;
-  if (!Exchange(req, E.UploadTimeout, &reply)) return false;
+  http::Request req = api::KeyPackage(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w), w.buf);
+  api::ApkServerResponse reply;
+  exitcode::Stop stop;
+  if (!Exchange(req, &reply, &stop)) return stop.now ? stop.status : exitcode::kTaskQueryFailed;
   auto it = reply.Data.find("taskId");
-  if (it == reply.Data.end() || it->second.empty()) return true;
+  if (it == reply.Data.end() || it->second.empty()) return exitcode::kSuccess;
   Debugf("TaskId is %s", it->second);
   *data = std::move(reply.Data);
   *ready = true;
-  return true;
+  return exitcode::kSuccess;
 }
 
 }  // namespace upload

@@ -1,4 +1,4 @@
-// The upload of the input file, the key package request, their replies and the screening of refusals.
+// The upload of the input file, the key package request and the screening of refusals.
 #pragma once
 
 #include <cstddef>
@@ -8,28 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "exitcode/exitcode.h"
 #include "form/form.h"
 #include "options/options.h"
 
 namespace upload {
 
-/// Reply envelope of the upload and of the key package request.
-struct ApkServerResponse {
-  bool Success = false;
-  int64_t Stime = 0;
-  std::string Rid;
-  std::string Message;
-  int64_t Code = 0;
-  std::map<std::string, std::string> Data;  ///< "data"; empty when absent or null
-};
-
-/// Decodes a reply by the service's rules; false with `err` when it is not a valid envelope.
-bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err);
-
 /// The exit status a refusal message calls for, or -1 when it ends nothing.
 int ScreenMessage(const std::string& message);
-/// Ends the process when `message` is a known refusal; returns otherwise.
-void permissionCheck(const std::string& message);
+/// The end of the run when `message` is a known refusal; otherwise the run goes on.
+exitcode::Stop permissionCheck(const std::string& message);
 
 /// The upload's form as it is sent: read from the input file as the bytes are asked for, each
 /// read reported.
@@ -44,16 +32,18 @@ size_t Read(ProgressReader& r, char* buf, size_t size, std::string* err);
 /// Moves the form to `offset` to send it again (after a redirect); false when out of range.
 bool Seek(ProgressReader& r, int64_t offset);
 
-/// Uploads `E.Input` (two attempts, 1 s apart); 0 with `E.TaskID` set, else 5, 6 or 7.
-/// `fileMd5` is the input's digest when this run already made it (the cached lookup); when
-/// empty, the input is read once to make it. A known refusal ends the process.
+/// Uploads `E.Input` (two attempts, 1 s apart); 0 with `E.TaskID` set, else 5, 6 or 7, or the
+/// status of a known refusal (no second attempt then). `fileMd5` is the input's digest when
+/// this run already made it (the cached lookup); when empty, the input is read once to make it.
 int DoUpload(options::Options& E, const std::string& fileMd5);
-/// One upload attempt with the file signature `sign`; true with the task ID (maybe empty).
-bool upload(const options::Options& E, const std::string& sign, std::string* taskID);
+/// One upload attempt with the file signature `sign`; true with the task ID (maybe empty);
+/// false when it failed, with `stop` set when a known refusal ends the run.
+bool upload(const options::Options& E, const std::string& sign, std::string* taskID, exitcode::Stop* stop);
 
-/// One key package request. True with `data` filled and *ready set when the package is ready;
-/// true with *ready false when not ready yet; false when the request failed or was refused.
-bool GetAvailableKeys(const options::Options& E, const std::string& sign,
-                      std::map<std::string, std::string>* data, bool* ready);
+/// One key package request. 0 when answered: `data` filled and *ready set when the package is
+/// ready, *ready false when not ready yet. 16 when the request failed or was refused; the
+/// status of a known refusal.
+int GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
+                     bool* ready);
 
 }  // namespace upload

@@ -41,53 +41,14 @@ TEST(Screening, MessagesAndStatuses) {
   for (auto& c : cases) EXPECT_EQ(upload::ScreenMessage(c.message), c.want) << '"' << c.message << '"';
 }
 
-TEST(ScreeningDeathTest, KnownRefusalEndsTheRun) {
-  EXPECT_EXIT(upload::permissionCheck("has protected"), ::testing::ExitedWithCode(18), "");
-  EXPECT_EXIT(upload::permissionCheck("x overload daily"), ::testing::ExitedWithCode(2), "");
-}
-
-TEST(Reply, DecodingRules) {
-  struct Case {
-    const char* body;
-    bool ok;
-    bool success;
-    std::string message, task;
-    size_t entries;  // members of "data", a null one included
-  } cases[] = {
-      {R"({"success":true,"data":{"taskId":"t1"}})", true, true, "", "t1", 1},
-      {R"({"SUCCESS":true,"Message":"m","DATA":{"taskId":"t1","other":"x"}})", true, true, "m", "t1", 2},
-      {R"({"success":true,"message":"a","message":"b"})", true, true, "b", "", 0},
-      {R"({"success":true,"message":"a","MESSAGE":"b"})", true, true, "b", "", 0},  // document order
-      {R"({"success":true,"Message":"a","message":"b"})", true, true, "b", "", 0},
-      {R"({"success":true,"data":null})", true, true, "", "", 0},
-      {R"({"success":true,"data":{"taskid":"lower"}})", true, true, "", "", 1},  // map keys are exact
-      {R"({"success":true,"data":{"taskId":null}})", true, true, "", "", 1},
-      {R"({"success":null,"stime":null,"unknown":[1,2]})", true, false, "", "", 0},
-      {R"(null)", true, false, "", "", 0},
-      {R"({"success":"true"})", false, false, "", "", 0},
-      {R"({"success":true,"data":{"taskId":5}})", false, false, "", "", 0},
-      {R"({"success":true,"data":"x"})", false, false, "", "", 0},
-      {R"({"stime":1.5})", false, false, "", "", 0},
-      {R"({"code":"1"})", false, false, "", "", 0},
-      {R"([1])", false, false, "", "", 0},
-      {"", false, false, "", "", 0},
-      {"not json", false, false, "", "", 0},
-      {R"({"success":true} trailing)", false, false, "", "", 0},
-  };
-  for (auto& c : cases) {
-    upload::ApkServerResponse r;
-    std::string err;
-    bool ok = upload::DecodeApkServerResponse(c.body, &r, &err);
-    EXPECT_EQ(ok, c.ok) << c.body;
-    if (!ok) {
-      EXPECT_FALSE(err.empty()) << c.body;
-      continue;
-    }
-    EXPECT_EQ(r.Success, c.success) << c.body;
-    EXPECT_EQ(r.Message, c.message) << c.body;
-    EXPECT_EQ(r.Data.count("taskId") ? r.Data["taskId"] : "", c.task) << c.body;
-    EXPECT_EQ(r.Data.size(), c.entries) << c.body;
-  }
+TEST(Screening, KnownRefusalStopsTheRunWithItsStatus) {
+  exitcode::Stop stop = upload::permissionCheck("has protected");
+  EXPECT_TRUE(stop.now);
+  EXPECT_EQ(stop.status, 18);
+  stop = upload::permissionCheck("x overload daily");
+  EXPECT_TRUE(stop.now);
+  EXPECT_EQ(stop.status, 2);
+  EXPECT_FALSE(upload::permissionCheck("some other message").now);
 }
 
 TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {

@@ -1,0 +1,90 @@
+// The libcurl callbacks of one transfer.
+#include <algorithm>
+#include <cstdio>
+
+#include "http/transfer.h"
+#include "utils/utils.h"
+
+namespace http::transfer {
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t room = size * nitems;
+  size_t n = 0;
+  bool failed = false;
+  try {
+    n = t->req->reader(buf, room, &t->reader_err);
+    failed = !t->reader_err.empty() || n > room;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    t->reader_failed = true;
+    // Returning 0 here would end a chunked body early and look like success.
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+// libcurl asks for the body from its start again when a 307 or 308 redirect (or a resend on a
+// reused connection) needs it; only offsets from the start are ever asked for.
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    return t->req->seeker(int64_t(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  } catch (...) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  try {
+    if (t->req->sink) {
+      if (!t->req->sink(data, n)) {
+        t->sink_failed = true;
+        return 0;
+      }
+    } else {
+      // A hostile or broken service could otherwise fill the memory with one reply.
+      if (n > kMaxReplyBytes - t->resp->body.size()) {
+        t->too_large = true;
+        return 0;
+      }
+      t->resp->body.append(data, n);
+    }
+  } catch (...) {
+    t->sink_failed = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  // Every response (an interim 100, each redirect, a proxy's CONNECT answer) starts with its
+  // status line; keeping the latest leaves the final response's.
+  try {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      t->first_line.assign(line);
+      t->location.clear();
+    } else if (line.size() > 9 && HasName(line, "location") && line[8] == ':') {
+      std::string_view v = line.substr(9);
+      size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+      t->location.assign(b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+bool HasName(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && utils::EqualFoldAscii(line.substr(0, name.size()), name);
+}
+
+}  // namespace http::transfer

@@ -1,0 +1,40 @@
+// Inside the http module: what the libcurl callbacks of one transfer share with Perform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "http/http.h"
+
+namespace http::transfer {
+
+/// The state of one transfer, filled by the callbacks.
+struct Transfer {
+  const Request* req = nullptr;  ///< the request being sent
+  Response* resp = nullptr;      ///< where the reply goes
+  std::string first_line;        ///< status line of the latest response seen
+  std::string location;          ///< its Location header, for a redirect that is refused
+  bool reader_failed = false;    ///< the streamed body stopped the transfer
+  std::string reader_err;        ///< why the reader stopped it
+  bool sink_failed = false;      ///< the sink refused a piece or threw
+  bool too_large = false;        ///< the reply went over kMaxReplyBytes
+};
+
+/// True when `line` starts with the header name `name` (lower case), in any case.
+bool HasName(std::string_view line, std::string_view name);
+
+// The callbacks run inside libcurl's C code: no exception leaves them. `userdata` is a Transfer.
+
+/// CURLOPT_READFUNCTION: the next piece of the streamed body.
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata);
+/// CURLOPT_SEEKFUNCTION: rewinds the streamed body to an offset from its start.
+int OnSeek(void* userdata, curl_off_t offset, int origin);
+/// CURLOPT_WRITEFUNCTION: a piece of the reply body, to the sink or into memory.
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata);
+/// CURLOPT_HEADERFUNCTION: one header line; keeps the latest status line and Location.
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata);
+
+}  // namespace http::transfer
