@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cache/cache.h"
+#include "api/api.h"
 #include "fuzz_check.h"
 #include "jsonutil/jsonutil.h"
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> v;
   for (int k = 0; k < 7; ++k) v.push_back(k < 6 ? in.ConsumeRandomLengthString(256) : in.ConsumeRemainingBytesAsString());
 
-  const std::string body = cache::CachedLookupBody(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+  const std::string body = api::CachedLookupBody(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
   Check(body.size() >= 2 && body.back() == '\n' && body[body.size() - 2] == '}', "body must end in }\\n");
   Check(body.find('\n') == body.size() - 1, "exactly one line feed");
   Check(body.rfind("{\"akey\":\"", 0) == 0, "body must open with the first key");

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/api.h"
 #include "fuzz_check.h"
 #include "jsonutil/jsonutil.h"
-#include "status/status.h"
-#include "upload/upload.h"
 
 using fuzzcheck::Check;
 using fuzzcheck::ValidUtf8;
@@ -17,21 +16,21 @@ using fuzzcheck::ValidUtf8;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  upload::ApkServerResponse apk;
+  api::ApkServerResponse apk;
   std::string err;
-  if (upload::DecodeApkServerResponse(body, &apk, &err)) {
+  if (api::DecodeApkServerResponse(body, &apk, &err)) {
     Check(ValidUtf8(apk.Rid) && ValidUtf8(apk.Message), "upload reply texts are UTF-8");
     for (const auto& [k, v] : apk.Data) Check(ValidUtf8(k) && ValidUtf8(v), "upload reply data is UTF-8");
   } else {
     Check(!err.empty(), "failed upload decode without a message");
   }
 
-  status::PackResponse pack;
+  api::PackResponse pack;
   err.clear();
-  if (status::DecodePackResponse(body, &pack, &err)) {
-    const status::PackData& d = pack.Data;
+  if (api::DecodePackResponse(body, &pack, &err)) {
+    const api::PackData& d = pack.Data;
     Check(ValidUtf8(pack.Rid) && ValidUtf8(pack.Message), "pack reply texts are UTF-8");
-    Check(ValidUtf8(status::ToText(d)), "pack data texts are UTF-8");
+    Check(ValidUtf8(api::ToText(d)), "pack data texts are UTF-8");
   } else {
     Check(!err.empty(), "failed pack decode without a message");
   }
