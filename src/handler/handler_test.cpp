@@ -1,16 +1,14 @@
 #include "handler/handler.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "clientlog/log.h"
+#include "capturedlog.h"
 #include "localserver.h"
 #include "utils/utils.h"
 
@@ -31,7 +29,7 @@ class Jobs : public ::testing::Test {
   testutil::LocalServer server;
   httplib::Server& srv = server.srv;
   std::filesystem::path dir;
-  FILE* log = nullptr;
+  testutil::CapturedLog log;
   // What the service answers.
   std::string cached = R"({"success":false})";
   std::string upload_reply = kAccepted;
@@ -42,9 +40,7 @@ class Jobs : public ::testing::Test {
 
   void SetUp() override {
     utils::SetSleeper(NoSleep);
-    log = tmpfile();
-    ASSERT_NE(log, nullptr);
-    clientlog::SetOutputFd(fileno(log));
+    ASSERT_NE(log.file, nullptr);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-jobs-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
@@ -72,8 +68,6 @@ class Jobs : public ::testing::Test {
   void TearDown() override {
     srv.stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
-    clientlog::SetOutputFd(2);
-    if (log) fclose(log);
     std::filesystem::remove_all(dir);
   }
   std::string Complete(const std::string& md5) {
@@ -90,13 +84,7 @@ class Jobs : public ::testing::Test {
     E.Timeout = 5;
     return E;
   }
-  std::string Log() {
-    std::string out;
-    rewind(log);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, log)) > 0;) out.append(buf, n);
-    return out;
-  }
+  std::string Log() { return log.Text(); }
   // Everything in the output's directory: the output alone, or nothing.
   std::vector<std::string> OutputDir() {
     std::vector<std::string> names;
@@ -135,8 +123,7 @@ TEST_F(Jobs, FileProtectReturnsTheStatusItEndsWith) {
     upload_reply = c.upload;
     status_reply = c.status;
     uploads = 0;
-    ASSERT_EQ(ftruncate(fileno(log), 0), 0);
-    ASSERT_EQ(lseek(fileno(log), 0, SEEK_SET), 0);
+    log.Clear();
     options::Options E = Run();
     EXPECT_EQ(handler::DoFileProtect(E), c.want);
     EXPECT_EQ(uploads, c.uploads);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "clientlog/log.h"
+#include "capturedlog.h"
 #include "localserver.h"
 #include "utils/utils.h"
 
@@ -23,14 +23,12 @@ struct Poller : ::testing::Test {
   httplib::Server& srv = server.srv;
   int running = 2;
   std::atomic<int> queries{0};
-  FILE* log = nullptr;
+  testutil::CapturedLog log;
 
   void SetUp() override {
     g_slept.clear();
     utils::SetSleeper(RecordSleep);
-    log = tmpfile();
-    ASSERT_NE(log, nullptr);
-    clientlog::SetOutputFd(fileno(log));
+    ASSERT_NE(log.file, nullptr);
     srv.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
       int st = ++queries > running ? 100 : 0;
       res.set_content(R"({"success":true,"data":{"task_id":"t1","status":)" + std::to_string(st) +
@@ -42,16 +40,8 @@ struct Poller : ::testing::Test {
   void TearDown() override {
     srv.stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
-    clientlog::SetOutputFd(2);
-    if (log) fclose(log);
   }
-  std::string Log() {
-    std::string out;
-    rewind(log);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, log)) > 0;) out.append(buf, n);
-    return out;
-  }
+  std::string Log() { return log.Text(); }
   options::Options Task(int64_t timeout) {
     options::Options E;
     E.URL = server.URL();
