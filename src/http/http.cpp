@@ -164,6 +164,8 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
   const Transfer& t = hd.t;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK) resp->body_sent = int64_t(sent);
   if (rc == CURLE_OK) {
     resp->code = code;
     if (code != 0) resp->status_line = StatusLine(code, t.first_line);
@@ -172,11 +174,13 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
 
   // A redirect that was not followed leaves no final reply: the 3xx is not the answer.
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    resp->redirect_failed = true;
     *err = "too many redirects (more than 10; a redirect loop?), the last to " + t.location;
     resp->body.clear();
     return false;
   }
   if (rc == CURLE_SEND_FAIL_REWIND) {
+    resp->redirect_failed = true;
     *err = "the request body could not be sent again for the redirect to " + t.location;
     resp->body.clear();
     return false;
@@ -185,6 +189,7 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     char* target = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
     std::string to = target != nullptr && target[0] != '\0' ? target : t.location;
+    resp->redirect_failed = true;
     *err = hd.https ? "redirect to " + to + " refused: a request made over https follows only https addresses"
                     : "redirect to " + to + " refused: only http and https addresses are followed";
     resp->body.clear();

@@ -37,6 +37,8 @@ struct Response {
   std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
   std::string body;         ///< the reply body (empty when a sink took it)
   bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
+  int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
+  bool redirect_failed = false;  ///< Perform failed on a redirect: a loop, a refused address, a body not re-sent
 };
 
 /// The most a reply read into memory may hold; a larger one fails the request. Downloads to a
