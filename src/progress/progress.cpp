@@ -142,8 +142,9 @@ Bar New(int64_t total, int fd) {
   bar.fd = fd;
   bar.start_ns = NowNs();
   bar.terminal = isatty(fd) == 1;
-  // Off a terminal an empty bar says nothing a log reader needs.
-  if (bar.terminal) Draw(bar, bar.start_ns, false);
+  // Nothing is drawn yet: an empty bar says nothing, and on a terminal a log line written before
+  // the first bytes go out (the request's own debug line) would end its line and leave it
+  // standing above the live bar.
   return bar;
 }
 

@@ -19,7 +19,7 @@ struct Bar {
   int tenths = 0;           ///< off a terminal: tenths already written as lines
 };
 
-/// A new bar for `total` bytes; on a terminal drawn once empty.
+/// A new bar for `total` bytes; nothing is drawn until the first Add or Finish.
 Bar New(int64_t total, int fd = 2);
 /// Advances by `n` bytes; on a terminal redraws at most every 65 ms, always on reaching the total;
 /// elsewhere writes a line when a new tenth of the total is reached.
