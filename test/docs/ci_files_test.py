@@ -239,7 +239,7 @@ class Readme(unittest.TestCase):
         blocks = re.findall(r"```yaml\n(.*?)```", readme, re.S)
         for name in ("github-actions.yml", "gitlab-ci.yml"):
             text, _ = load(name)
-            self.assertIn(text, blocks, f"the README does not show doc/ci/{name} as it is")
+            self.assertTrue(text in blocks, f"the README does not show doc/ci/{name} as it is")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 # adds the service's address, kelvane-localservice(1)'s as they stand (they start their own).
 # Usage: examples_test.sh KELVANE KELVANE_LOCALSERVICE PAGE_DIR
 set -uo pipefail
-kelvane=$1 service=$2 pages=$3
+kelvane=$(realpath "$1") service=$(realpath "$2") pages=$(realpath "$3")
 
 for tool in openssl timeout; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
@@ -32,12 +32,12 @@ extract() {
   sed -i -e 's/\\-/-/g' -e 's/\\(lq/"/g' -e 's/\\(rq/"/g' -e 's/\\&//g' -e 's/\\e/\\/g' "$2"/*.sh
 }
 
-# Runs the example $1 in the directory $2 with `bash -e`, at most 60 seconds; whatever it left
+# Runs the example $1 in the directory $2 with `bash -e`, at most 30 seconds; whatever it left
 # running (a service it started) is stopped with it.
 run_example() {
   local example=$1 dir=$2 status=0
   # timeout leads a process group of its own, so the whole group goes when it is done.
-  (cd "$dir" && exec timeout -k 5 60 bash -e "$example") >"$example.out" 2>&1 </dev/null &
+  (cd "$dir" && exec timeout -k 5 30 bash -e "$example") >"$example.out" 2>&1 </dev/null &
   local pid=$!
   wait "$pid" || status=$?
   kill -- -"$pid" 2>/dev/null
