@@ -57,6 +57,10 @@ check_page() {
   for example in "$dir"/examples/*.sh; do
     # A backslash anywhere but at a line's end is a roff escape left in the text.
     if grep -n '\\.' "$example" >&2; then fail "$(basename "$example") of $page(1) holds an escape"; fi
+    # At most 72 columns, with the page's indent of 7 a line fits an 80-column terminal whole,
+    # so a copied line is never broken where the terminal wrapped it.
+    awk 'length($0) > 72 { print "    " length($0) " columns: " $0; long = 1 } END { exit long }' "$example" >&2 ||
+      fail "$(basename "$example") of $page(1) has a line too long for an 80-column terminal"
     bash -n "$example" || fail "$(basename "$example") of $page(1) is not valid bash"
   done
   echo "$page(1): $count examples"
