@@ -191,6 +191,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   form::EndStream(w, &reader.form);
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
+  // The bar's first drawing comes after the last line logged before the bytes go out.
+  if (shown) progress::Show(shown->bar);
   http::Request req;
   req.url = E.URL + "/api/v5/apk?Q=" + clientlog::Q;
   req.headers.push_back("Content-Type: " + form::ContentType(w));

@@ -1,5 +1,6 @@
-// kelvane -v with standard error on a terminal: the upload's progress bar is drawn in place and
-// leaves no line of its own but the finished bar.
+// kelvane -v with standard error on a terminal: the upload's progress bar is drawn in place,
+// first empty once the request's debug line is out, and leaves no line of its own but the
+// finished bar.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -82,10 +83,13 @@ TEST(Terminal, VerboseUploadLeavesOnlyTheFinishedBar) {
   }
   ASSERT_EQ(bars.size(), 1u) << screen;
   EXPECT_EQ(bars[0].rfind("100% [", 0), 0u) << bars[0];
-  // Nothing is drawn before the request's own debug line.
+  // Nothing is drawn before the request's own debug line; the empty bar comes right after it.
   size_t request = screen.find("[DEBUG] upload apk to: ");
   ASSERT_NE(request, std::string::npos) << screen;
   EXPECT_EQ(screen.rfind('\r', request), std::string::npos) << screen;
+  size_t first = screen.find('\r', request);
+  ASSERT_NE(first, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(first, 7), "\r  0% [") << screen;
 }
 
 }  // namespace
