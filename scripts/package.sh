@@ -49,10 +49,15 @@ has_all() {
 step "The README's commands in a fresh copy of the source: bash scripts/demo.sh, then cmake --install build"
 # The copy holds what git tracks and what is new but not ignored, as a fresh checkout of this
 # work would. A compiler cache, where there is one, is shared with earlier copies.
+# Outside a git checkout, everything but the build directories.
 mkdir "$work/src"
-git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-  [ -e "$f" ] && printf '%s\0' "$f"
-done | (cd "$root" && tar --null -T - -cf -) | tar -xf - -C "$work/src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    [ -e "$f" ] && printf '%s\0' "$f"
+  done | tar --null -T - -cf - | tar -xf - -C "$work/src"
+else
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$work/src"
+fi
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$work/src" CCACHE_NOHASHDIR=true
 fi
