@@ -36,6 +36,9 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   http::Request req;
   req.url = url;
   req.timeout_seconds = kDownloadTimeout;
+  // Only the body of the reply that is the file goes to the output: a device or FIFO written as
+  // the bytes come must never receive an error page.
+  req.sink_code = 200;
   req.sink = [&](const char* data, size_t size) {
     return outfile::Write(&out, std::string_view(data, size), &write_err);
   };

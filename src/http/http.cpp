@@ -19,6 +19,7 @@ namespace {
 struct Transfer {
   const Request* req = nullptr;
   Response* resp = nullptr;
+  CURL* handle = nullptr;
   std::string first_line;  // status line of the latest response seen
   std::string location;    // its Location header, for a redirect that is refused
   bool reader_failed = false;
@@ -67,6 +68,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   try {
     if (t->req->sink) {
+      long code = 0;
+      if (t->req->sink_code != 0 && (curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+                                     code != t->req->sink_code)) {
+        return n;  // an error page is no file: it never reaches the output
+      }
       if (!t->req->sink(data, n)) {
         t->sink_failed = true;
         return 0;
@@ -181,6 +187,7 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
     return false;
   }
   CURL* h = handle.get();
+  t.handle = h;
 
   // Every setting is checked: one that libcurl refuses would otherwise be silently left out.
   CURLcode set_rc = CURLE_OK;
@@ -208,8 +215,10 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   if (req.timeout_seconds > 0) {
     set(CURLOPT_TIMEOUT, "TIMEOUT", std::min(req.timeout_seconds, kMaxTimeoutSeconds));
   }
-  // Larger pieces than libcurl's defaults (16 KiB down, 64 KiB up) mean far fewer callbacks and
-  // system calls for files of hundreds of megabytes, at a cost of a few hundred KiB.
+  // A receive buffer larger than libcurl's 16 KiB means fewer reads from the socket for files
+  // of hundreds of megabytes, at a cost of a few hundred KiB. It does not mean fewer or larger
+  // write callbacks: libcurl hands those at most 16 KiB (CURL_MAX_WRITE_SIZE) whatever this
+  // says, so a download gathers its own larger writes. The upload's buffer is set apart below.
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 256L * 1024);
   // libcurl uses its build's CA bundle and directory, which OpenSSL's variables do not reach;
   // when either is set, the two together are the whole store for this run.
