@@ -176,7 +176,10 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   pending::SignalBlock block;
   struct stat st;
   if (::fstat(f->fd, &st) != 0) return WriteFailed("read " + f->output + ": " + ErrnoText(errno), err);
-  int out = ::open(ProcPath(f->target).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // Read and write, to read the copy back; a file that may only be written is copied unchecked.
+  int out = ::open(ProcPath(f->target).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool readable = out >= 0;
+  if (!readable) out = ::open(ProcPath(f->target).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (out < 0) return WriteFailed("open " + f->output + ": " + ErrnoText(errno), err);
   int rc = st.st_size > 0 ? ::posix_fallocate(out, 0, st.st_size) : 0;
   if (rc != 0) {
@@ -187,9 +190,9 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   std::string why, got;
   if (!CopyBytes(f->fd, out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0 || ::fsync(out) != 0) {
     why = ErrnoText(errno);
-  } else if (!DigestOf(out, st.st_size, buf.get(), &got, &why)) {
+  } else if (readable && !DigestOf(out, st.st_size, buf.get(), &got, &why)) {
     why = "reading it back: " + why;
-  } else if (got != md5) {
+  } else if (readable && got != md5) {
     why = "it does not read back as written";
   }
   if (::close(out) != 0 && why.empty()) why = ErrnoText(errno);
