@@ -41,11 +41,12 @@ void Work(Stream* s) {
 }
 
 // Starts the worker with every signal blocked, so that a signal is always handled on the
-// thread that holds the files (and blocks signals around its critical steps). Without a
-// thread the digest is taken inline.
+// thread that holds the files (and blocks signals around its critical steps); only a fault of
+// the worker itself reaches the fault guard. Without a thread the digest is taken inline.
 void StartWorker(Stream* s) {
   sigset_t all, old;
   sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
     s->worker = std::thread(Work, s);

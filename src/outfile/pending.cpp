@@ -52,6 +52,9 @@ namespace pending {
 SignalBlock::SignalBlock() {
   sigset_t all;
   sigfillset(&all);
+  // A fault of the program itself cannot wait (the kernel would end it without the fault
+  // guard's line); the guard removes the registered file itself.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
 }
 

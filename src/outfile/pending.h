@@ -10,7 +10,8 @@ namespace outfile::pending {
 
 /// Holds back every signal that can be blocked while alive, on the calling thread, so that a
 /// step such as "create a named file and register it for removal" is one step as far as a
-/// signal can tell; only SIGKILL (and SIGSTOP) still come through.
+/// signal can tell; only SIGKILL, SIGSTOP and the faults of the program itself (SIGSEGV,
+/// SIGBUS, SIGFPE, SIGILL, for the fault guard) still come through.
 struct SignalBlock {
   sigset_t old;
   SignalBlock();   ///< blocks every signal

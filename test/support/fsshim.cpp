@@ -4,6 +4,9 @@
 //                                     file path runs on any file system
 //   KELVANE_SHIM_RAISE=function:N     the first call of `function` (posix_fallocate) raises
 //                                     signal N before doing its work
+//   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
+//                                     characters fails with ENOENT, as exfat-fuse answers for
+//                                     names exFAT does not allow
 // Built without the sanitizers: it is loaded before their runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +35,19 @@ bool RefusedTmpfile(int flags) {
   return true;
 }
 
+// True, with errno set, when the name `path` ends in holds a character the file system refuses.
+bool RefusedName(const char* path) {
+  const char* chars = std::getenv("KELVANE_SHIM_REFUSED_CHARS");
+  if (chars == nullptr || *chars == '\0' || path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  if (std::strpbrk(name, chars) == nullptr) return false;
+  errno = ENOENT;
+  return true;
+}
+
+bool RefusedCreate(const char* path, int flags) { return (flags & O_CREAT) != 0 && RefusedName(path); }
+
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 template <typename F>
@@ -54,6 +70,8 @@ using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
+using MkdirFn = int (*)(const char*, mode_t);
+using MkdiratFn = int (*)(int, const char*, mode_t);
 using FallocateFn = int (*)(int, off_t, off_t);
 using Fallocate64Fn = int (*)(int, off64_t, off64_t);
 
@@ -72,25 +90,25 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
   KELVANE_SHIM_MODE(flags)
-  if (RefusedTmpfile(flags)) return -1;
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
   return Next<OpenFn>("open")(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   KELVANE_SHIM_MODE(flags)
-  if (RefusedTmpfile(flags)) return -1;
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
   return Next<OpenFn>("open64")(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
   KELVANE_SHIM_MODE(flags)
-  if (RefusedTmpfile(flags)) return -1;
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
   return Next<OpenatFn>("openat")(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   KELVANE_SHIM_MODE(flags)
-  if (RefusedTmpfile(flags)) return -1;
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
   return Next<OpenatFn>("openat64")(dirfd, path, flags, mode);
 }
 
@@ -113,6 +131,16 @@ int __openat_2(int dirfd, const char* path, int flags) {
 int __openat64_2(int dirfd, const char* path, int flags) {
   if (RefusedTmpfile(flags)) return -1;
   return Next<Openat2Fn>("__openat64_2")(dirfd, path, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (RefusedName(path)) return -1;
+  return Next<MkdirFn>("mkdir")(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (RefusedName(path)) return -1;
+  return Next<MkdiratFn>("mkdirat")(dirfd, path, mode);
 }
 
 int posix_fallocate(int fd, off_t offset, off_t len) {
