@@ -19,8 +19,10 @@ namespace hashq {
 
 /// Bytes gathered before one write: the output gets writes of this size (the last may be shorter).
 constexpr size_t kBufferBytes = size_t(1) << 20;
-/// Buffers in all, whatever the download's size: one filling, the others queued or being digested.
-constexpr size_t kBuffers = 3;
+/// Buffers in all, whatever the download's size: one filling while the other is digested. The
+/// digest is the slower side, so a second buffer is always ready when it needs one; more would
+/// only add memory.
+constexpr size_t kBuffers = 2;
 
 /// Writes one gathered piece, whole; false with `err` stops the stream.
 using WriteFn = std::function<bool(std::string_view data, std::string* err)>;
