@@ -38,7 +38,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// SIGABRT too: an abort (a failed assertion, std::terminate) or a `kill -ABRT` is a fault like
+// the others, reported with one line and status 1.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // "error: " and the signal's description, one per fault signal, written before any fault: the
 // handler may not allocate or call strsignal.
 char g_fault_text[std::size(kFaultSignals)][128];

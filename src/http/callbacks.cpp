@@ -43,6 +43,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   try {
     if (t->req->sink) {
+      long code = 0;
+      if (t->req->sink_code != 0 && (curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+                                     code != t->req->sink_code)) {
+        return n;  // an error page is no file: it never reaches the output
+      }
       if (!t->req->sink(data, n)) {
         t->sink_failed = true;
         return 0;

@@ -89,6 +89,7 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
     return false;
   }
   CURL* h = hd->curl.get();
+  hd->t.handle = h;
 
   // Every setting is checked: one that libcurl refuses would otherwise be silently left out.
   CURLcode set_rc = CURLE_OK;
@@ -116,8 +117,10 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   if (req.timeout_seconds > 0) {
     set(CURLOPT_TIMEOUT, "TIMEOUT", std::min(req.timeout_seconds, kMaxTimeoutSeconds));
   }
-  // Larger pieces than libcurl's defaults (16 KiB down, 64 KiB up) mean far fewer callbacks and
-  // system calls for files of hundreds of megabytes, at a cost of a few hundred KiB.
+  // A receive buffer larger than libcurl's 16 KiB means fewer reads from the socket for files
+  // of hundreds of megabytes, at a cost of a few hundred KiB. It does not mean fewer or larger
+  // write callbacks: libcurl hands those at most 16 KiB (CURL_MAX_WRITE_SIZE) whatever this
+  // says, so a download gathers its own larger writes. The upload's buffer is set apart below.
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 256L * 1024);
   // libcurl uses its build's CA bundle and directory, which OpenSSL's variables do not reach;
   // when either is set, the two together are the whole store for this run.

@@ -28,6 +28,7 @@ struct Request {
   BodyReader reader;                 ///< when set: the body is streamed, length not declared (chunked)
   BodySeeker seeker;                 ///< with `reader`: rewinds the body, as a 307 or 308 redirect needs
   BodySink sink;                     ///< when set: the reply body goes here instead of Response::body
+  long sink_code = 0;                ///< when not 0: only the body of a reply with this status reaches the sink
   long timeout_seconds = 0;          ///< overall limit of the transfer, connection included; <= 0: none
 };
 

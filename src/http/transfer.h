@@ -15,6 +15,7 @@ namespace http::transfer {
 struct Transfer {
   const Request* req = nullptr;  ///< the request being sent
   Response* resp = nullptr;      ///< where the reply goes
+  CURL* handle = nullptr;        ///< the easy handle, for the reply's code while the body arrives
   std::string first_line;        ///< status line of the latest response seen
   std::string location;          ///< its Location header, for a redirect that is refused
   bool reader_failed = false;    ///< the streamed body stopped the transfer

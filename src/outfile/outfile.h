@@ -1,53 +1,57 @@
-// The output file: downloaded into a temporary file that takes the output's name only once its
-// digest matches, so an existing output is never damaged and nothing is left behind.
+// The output file: resolved by the kernel, downloaded into a temporary file in its real
+// directory that takes the output's place only once its digest matches, so an existing output
+// is never damaged and nothing is left behind.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "utils/utils.h"
+#include "hashq/hashq.h"
 
 namespace outfile {
 
 /// Where the bytes go until the digest is known.
 enum class Kind {
-  kUnnamed,  ///< an unnamed file (O_TMPFILE) in the output's directory, linked in once verified
-  kNamed,    ///< a named temporary file in the output's directory, renamed over it once verified
-  kElsewhere,///< a temporary file in TMPDIR (or /tmp), copied into the existing output once verified
-  kDirect,   ///< the output itself (a character device or FIFO): streamed, no temporary file
+  kUnnamed,   ///< an unnamed file (O_TMPFILE) in the output's directory, linked in once verified
+  kNamed,     ///< a named temporary file in the output's directory, renamed over it once verified
+  kElsewhere, ///< a temporary file in TMPDIR (or /tmp), copied into the existing output in place once verified
+  kDirect,    ///< the output itself (a character device or FIFO): the body of a 200 reply as it comes
 };
 
-/// A file being written; it becomes `target` only through Commit.
+/// A file being written; it takes the output's place only through Commit.
 struct File {
-  std::string output;      ///< the output path as given
-  std::string target;      ///< `output` with the symlinks of its last element followed: what is replaced
-  std::string temp;        ///< the named temporary file; empty when there is none to remove
-  int fd = -1;             ///< open on the temporary file (or the output itself) until Commit
+  std::string output;        ///< the output path as given, for lines
   Kind kind = Kind::kUnnamed;  ///< where the bytes go
-  utils::Md5Stream digest; ///< over every byte written
-  bool digest_ok = false;  ///< false once the digest failed; `digest_err` says why
-  std::string digest_err;  ///< why the digest failed
+  int fd = -1;               ///< the temporary file, or the direct output once opened
+  int target = -1;           ///< O_PATH on the existing output: written in place (kElsewhere), opened (kDirect)
+  int dirfd = -1;            ///< O_PATH on the output's real directory (kUnnamed, kNamed)
+  std::string name;          ///< the output's name in `dirfd`
+  int tempdir = -1;          ///< O_PATH on the directory of the named temporary file
+  std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
+  hashq::Stream stream;      ///< the writes, gathered, and their digest
 
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();  ///< closes and removes the temporary file; never commits
+  ~File();  ///< closes and removes the named temporary file; never commits
 };
 
-/// `path` with the symlinks of its last element followed (a dangling link gives its target).
-std::string FollowLinks(const std::string& path);
-/// Checks, before any request, that `output` can be written: not a directory, no parent that is
-/// a file, a name the system accepts; false with `err` saying why.
+/// Checks, before any request, that `output` can be written, trying what the file system
+/// accepts without touching an existing file and leaving nothing behind; false with `err`
+/// saying why (a directory, a block device, a socket, a trailing slash on what is no directory,
+/// a parent that is a file, a link the kernel will not follow, a directory that takes no file,
+/// a name the file system refuses, ...).
 bool CheckOutput(const std::string& output, std::string* err);
 
-/// Creates the output's directory and the temporary file; false with `err` (logged). A catchable
-/// fatal signal while a named temporary file exists removes it before the run ends.
+/// Resolves the output, creates its missing directories and the temporary file; false with
+/// `err` (logged). A catchable fatal signal while a named temporary file exists removes it.
 bool Open(const std::string& output, File* f, std::string* err);
-/// Appends `data` to the file and its digest; false with `err`, not logged, so that the caller
-/// can report a failed transfer first.
+/// Appends `data`: gathered into writes of 1 MiB, digested on a worker thread; false with
+/// `err`, not logged, so that the caller can report a failed transfer first.
 bool Write(File* f, std::string_view data, std::string* err);
-/// Checks the digest against `md5` and only then puts the file in place of the output; false
-/// with `err` (logged) and the output untouched otherwise (a device or FIFO was written as it came).
+/// Writes what is left, checks the digest against `md5` and only then puts the file in place of
+/// the output; false with `err` (logged) and the output untouched otherwise (a device or FIFO
+/// got the bytes as they came).
 bool Commit(File* f, const std::string& md5, std::string* err);
 
 /// Removes the named temporary file of the moment, if any; async-signal-safe (the fault guard).

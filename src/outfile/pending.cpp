@@ -1,9 +1,11 @@
 #include "outfile/pending.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "outfile/outfile.h"
 
@@ -11,13 +13,18 @@ namespace outfile {
 
 namespace {
 
-// Signals whose default action ends the run and that a handler can catch: a Ctrl-C, a CI job
-// cancelled (SIGTERM) or timed out (SIGQUIT from some runners), a file size or CPU limit.
-// The fault signals belong to the fault guard, which calls RemovePendingTemp itself.
-constexpr int kWatched[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, SIGUSR1, SIGUSR2,
-                            SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGPWR,  SIGIO};
+// Signals whose default action ends the process and that a handler can catch (SIGPIPE is
+// ignored by the program; the real-time signals are added when watching). A Ctrl-C, a CI job
+// cancelled (SIGTERM) or timed out (SIGQUIT from some runners), a file size or CPU limit, a
+// seccomp filter's SIGSYS, a stray SIGTRAP, a user's kill of any of them.
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,   SIGFPE,
+                           SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
-char g_pending[4096];
+// The entry to remove: a directory descriptor and a name in it. The name's first byte is
+// written last, so that a handler sees either no name or the whole of one.
+std::atomic<int> g_dirfd{-1};
+char g_name[256];
 
 void RemoveAndDie(int sig) {
   RemovePendingTemp();
@@ -25,24 +32,30 @@ void RemoveAndDie(int sig) {
   ::raise(sig);  // held until the handler returns, then ends the run as the signal would have
 }
 
-sigset_t WatchedSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kWatched) sigaddset(&set, sig);
-  return set;
+void WatchOne(int sig) {
+  struct sigaction old {};
+  if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction sa {};
+  sa.sa_handler = RemoveAndDie;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
 
 void RemovePendingTemp() {
-  if (g_pending[0] != '\0') ::unlink(g_pending);
+  if (g_name[0] != '\0') ::unlinkat(g_dirfd.load(), g_name, 0);
 }
 
 namespace pending {
 
 SignalBlock::SignalBlock() {
-  sigset_t set = WatchedSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  sigset_t all;
+  sigfillset(&all);
+  // A fault of the program itself cannot wait (the kernel would end it without the fault
+  // guard's line); the guard removes the registered file itself.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
 }
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
@@ -51,30 +64,23 @@ void Watch() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int sig : kWatched) {
-    struct sigaction old {};
-    // Leave alone a signal the caller chose to ignore (nohup, a shell's background job).
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = RemoveAndDie;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
+  for (int sig : kEnding) WatchOne(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) WatchOne(sig);
 }
 
-void Set(const std::string& path) {
+void Set(int dirfd, const std::string& name) {
   // The block holds signals back from this thread only; one delivered to another thread (a
-  // resolver thread of libcurl) sees either no path or the whole new one: the first byte goes
-  // in last.
-  g_pending[0] = '\0';
+  // resolver thread of libcurl) sees either no name or the whole new one.
+  g_name[0] = '\0';
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (path.empty() || path.size() >= sizeof g_pending) return;
-  std::memcpy(g_pending + 1, path.c_str() + 1, path.size());
+  if (name.empty() || name.size() >= sizeof g_name) return;
+  g_dirfd.store(dirfd);
+  std::memcpy(g_name + 1, name.c_str() + 1, name.size());
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  g_pending[0] = path[0];
+  g_name[0] = name[0];
 }
 
-void Clear() { g_pending[0] = '\0'; }
+void Clear() { g_name[0] = '\0'; }
 
 }  // namespace pending
 }  // namespace outfile

@@ -1,4 +1,5 @@
-// Inside the outfile module: the named temporary file of the moment, removed by a fatal signal.
+// Inside the outfile module: the named file of the moment that a fatal signal must remove, and
+// the blocking of signals around the steps that create or place a file.
 #pragma once
 
 #include <signal.h>
@@ -7,19 +8,24 @@
 
 namespace outfile::pending {
 
-/// Holds the fatal signals back while alive, so that creating a named file and registering it
-/// for removal happen as one step as far as a signal can tell.
+/// Holds back every signal that can be blocked while alive, on the calling thread, so that a
+/// step such as "create a named file and register it for removal" is one step as far as a
+/// signal can tell; only SIGKILL, SIGSTOP and the faults of the program itself (SIGSEGV,
+/// SIGBUS, SIGFPE, SIGILL, for the fault guard) still come through.
 struct SignalBlock {
   sigset_t old;
-  SignalBlock();   ///< blocks the watched signals
+  SignalBlock();   ///< blocks every signal
   ~SignalBlock();  ///< restores the earlier mask; a signal that came meanwhile is handled now
 };
 
-/// Installs the removing handler on every catchable fatal signal (once; ignored ones stay ignored).
+/// Installs, once, the removing handler on every signal whose default action ends the process
+/// and that still has that action: one the caller ignores (nohup) or the fault guard handles
+/// keeps its handling (the guard removes the file itself).
 void Watch();
-/// Registers `path` for removal; call inside a SignalBlock. A path too long to hold is not kept.
-void Set(const std::string& path);
-/// Forgets the registered path; call inside a SignalBlock.
+/// Registers the entry `name` of the directory `dirfd` for removal; call inside a SignalBlock.
+/// A name too long to hold is not kept.
+void Set(int dirfd, const std::string& name);
+/// Forgets the registered entry; call inside a SignalBlock.
 void Clear();
 
 }  // namespace outfile::pending

@@ -521,7 +521,8 @@ TEST_F(Faults, FaultSignalsEndWithOneLine) {
   const std::pair<int, std::string> signals[] = {{SIGSEGV, "Segmentation fault"},
                                                  {SIGBUS, "Bus error"},
                                                  {SIGFPE, "Floating point exception"},
-                                                 {SIGILL, "Illegal instruction"}};
+                                                 {SIGILL, "Illegal instruction"},
+                                                 {SIGABRT, "Aborted"}};
   for (auto& [sig, text] : signals) {
     size_t polls = s.Requests("/api/v5/apk/status").size();
     std::atomic<int> pid{0};

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -309,6 +311,31 @@ TEST_F(FileService, EveryJobChecksTheOutputBeforeAnyRequest) {
   EXPECT_TRUE(s.Requests().empty());
 }
 
+// A copy of the preload library that every user can load; with it the file system has no
+// unnamed files, so the download goes to a named temporary file.
+Env NoUnnamedFiles() {
+  static TempDir dir;
+  static const std::string shim = [] {
+    std::string p = dir / "libfsshim.so";
+    std::filesystem::copy_file(KELVANE_FSSHIM, p);
+    chmod(dir.path.c_str(), 0755);
+    return p;
+  }();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string opts = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  return {{"LD_PRELOAD", shim}, {"KELVANE_SHIM_NO_TMPFILE", "1"}, {"ASAN_OPTIONS", opts + "verify_asan_link_order=0"}};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Every signal whose default action ends the process, while the download is under way: the
+// unnamed temporary file goes with the process whatever ends it; a named one is removed by
+// every signal that can be caught (a fault or an abort through the fault line, status 1), and
+// only a SIGKILL leaves it.
 TEST_F(FileService, KilledMidDownloadLeavesNothingBehind) {
   // The file server sends part of the file, then stalls until the run is stopped.
   std::atomic<int> pid{0};
@@ -319,7 +346,7 @@ TEST_F(FileService, KilledMidDownloadLeavesNothingBehind) {
       if (offset == 0) {
         std::string part(64 * 1024, 'x');
         sink.write(part.data(), part.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the file
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the program
         if (pid.load() > 0) kill(pid.load(), sig.load());
       }
       for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -327,18 +354,58 @@ TEST_F(FileService, KilledMidDownloadLeavesNothingBehind) {
     });
   });
   file_url = "/files/slow.apk";
-  // SIGKILL (a CI timeout, the OOM killer) cannot be caught; SIGQUIT and SIGTERM are.
-  for (int signal_number : {SIGKILL, SIGQUIT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
-    sig = signal_number;
+  const Env unnamed = {}, named = NoUnnamedFiles();
+  struct Row {
+    const char* temp;
+    int signal;
+    int status;
+    bool stray;  // the named temporary file stays
+    bool fault;  // through the fault line (the sanitizers keep those signals for themselves)
+  } rows[] = {
+      {"unnamed", SIGKILL, 128 + SIGKILL, false, false},
+      {"unnamed", SIGTERM, 128 + SIGTERM, false, false},
+      {"unnamed", SIGQUIT, 128 + SIGQUIT, false, false},
+      {"named", SIGKILL, 128 + SIGKILL, true, false},
+      {"named", SIGTERM, 128 + SIGTERM, false, false},
+      {"named", SIGINT, 128 + SIGINT, false, false},
+      {"named", SIGHUP, 128 + SIGHUP, false, false},
+      {"named", SIGQUIT, 128 + SIGQUIT, false, false},
+      {"named", SIGUSR1, 128 + SIGUSR1, false, false},
+      {"named", SIGALRM, 128 + SIGALRM, false, false},
+      {"named", SIGXCPU, 128 + SIGXCPU, false, false},
+      {"named", SIGTRAP, 128 + SIGTRAP, false, false},
+      {"named", SIGSYS, 128 + SIGSYS, false, false},
+      {"named", SIGSTKFLT, 128 + SIGSTKFLT, false, false},
+      {"named", SIGRTMIN, 128 + SIGRTMIN, false, false},
+      {"named", SIGRTMAX, 128 + SIGRTMAX, false, false},
+      {"named", SIGABRT, 1, false, true},
+      {"named", SIGSEGV, 1, false, true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(std::string(row.temp) + " temporary file, " + strsignal(row.signal));
+    if (row.fault && kSanitized) continue;
+    sig = row.signal;
     pid = 0;
     TempDir d;
     WriteFile(d / "out.apk", "previous result");
-    RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"},
-                           d.path, 60, &pid);
-    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    RunResult r = RunWithEnv({"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"},
+                             std::string(row.temp) == "named" ? named : unnamed, d.path, 60, &pid);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (row.fault) {
+      std::vector<std::string> msgs = Messages(r.err);
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs.back(), std::string("[ERROR] error: ") + strsignal(row.signal));
+    }
     EXPECT_EQ(ReadFile(d / "out.apk"), "previous result");
-    EXPECT_EQ(Listing(d.path), std::set<std::string>{"out.apk"});
+    std::set<std::string> names = Listing(d.path);
+    EXPECT_EQ(names.erase("out.apk"), 1u);
+    if (row.stray) {
+      // What a SIGKILL leaves: the hidden temporary file, and nothing else.
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(Shaped(*names.begin(), ".kelvane-AAAAAA")) << *names.begin();
+    } else {
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
   }
   stop = true;
   // The handler reads `stop` and `pid` from this frame: let it finish before they go.

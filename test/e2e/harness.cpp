@@ -62,8 +62,24 @@ RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const
   return RunAs(args, env, -1, cwd, timeout_s, started);
 }
 
+namespace {
+RunResult Spawn(const std::vector<std::string>& wrapper, const std::vector<std::string>& args, const Env& env,
+                int uid, const std::string& cwd, int timeout_s, std::atomic<int>* started);
+}  // namespace
+
 RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, const std::string& cwd, int timeout_s,
                 std::atomic<int>* started) {
+  return Spawn({}, args, env, uid, cwd, timeout_s, started);
+}
+
+RunResult RunWrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args, const Env& env,
+                     const std::string& cwd, int timeout_s, std::atomic<int>* started) {
+  return Spawn(wrapper, args, env, -1, cwd, timeout_s, started);
+}
+
+namespace {
+RunResult Spawn(const std::vector<std::string>& wrapper, const std::vector<std::string>& args, const Env& env,
+                int uid, const std::string& cwd, int timeout_s, std::atomic<int>* started) {
   // Built before the fork: the child of a threaded process should only exec.
   // A proxy or certificate store from the test environment must not change what a test sees.
   static const char* const kDropped[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -81,10 +97,12 @@ RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, c
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string bin = ProgramFor(uid);
-  std::vector<std::string> copy = args;
+  std::string bin = ProgramFor(wrapper.empty() ? uid : 0);
+  std::vector<std::string> copy = wrapper;
+  copy.push_back(bin);
+  copy.insert(copy.end(), args.begin(), args.end());
+  std::string exe = copy[0];
   std::vector<char*> argv;
-  argv.push_back(bin.data());
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -101,7 +119,7 @@ RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, c
     if (devnull >= 0) dup2(devnull, 0);
     if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(127);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execve(bin.c_str(), argv.data(), envp.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (started) started->store(pid);
@@ -139,6 +157,7 @@ RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, c
   else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
   return r;
 }
+}  // namespace
 
 Server::Server() {
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -37,6 +37,12 @@ RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const
 RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, const std::string& cwd = "",
                 int timeout_s = 120, std::atomic<int>* started = nullptr);
 
+/// Runs the program under `wrapper`, a command given by its full path and its options (such as
+/// setpriv changing to another user): the copy of the program every user can run follows them,
+/// then `args`. Otherwise as RunWithEnv.
+RunResult RunWrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args, const Env& env,
+                     const std::string& cwd = "", int timeout_s = 120, std::atomic<int>* started = nullptr);
+
 /// A request as a scripted server saw it.
 struct Seen {
   std::string method, path, query, body;   ///< query as sent (raw), body decoded from chunks

@@ -1,0 +1,506 @@
+// Outputs as the kernel resolves them: links planted by another user, magic links to pipes, ".."
+// after a link across file systems, device nodes and sockets, a trailing slash, directories that
+// take no file, a copy in place on a full disk or under a signal, an error reply into a FIFO, and
+// the named temporary file of a file system without unnamed ones. Each row runs `-g` and checks
+// the status, a line, whether a request was made, the whole tree of its directory before and
+// after, and the bytes where the file lands (or what stayed there).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "service.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFile = "protected apk bytes\n\x01\x02";
+const std::string kOld = "an older and longer result";
+constexpr int kNobody = 65534;
+
+bool Root() { return geteuid() == 0; }
+
+// Every entry below `dir`, links not followed; directories end with "/".
+void List(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string name = prefix + e.path().filename().string();
+    bool is_dir = fs::is_directory(e.symlink_status());
+    out->insert(is_dir ? name + "/" : name);
+    if (is_dir) List(e.path().string(), name + "/", out);
+  }
+}
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  List(dir, "", &out);
+  return out;
+}
+
+// Gives the owner back every right on the directories below `dir`, so that they can be removed.
+void OpenUp(const std::string& dir) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (!fs::is_directory(e.symlink_status())) continue;
+    fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    OpenUp(e.path().string());
+  }
+}
+
+// A copy of the preload library that every user can load: the build tree may be private.
+std::string Shim() {
+  static TempDir dir;
+  static const std::string path = [] {
+    std::string p = dir / "libfsshim.so";
+    fs::copy_file(KELVANE_FSSHIM, p);
+    chmod(dir.path.c_str(), 0755);
+    chmod(p.c_str(), 0755);
+    return p;
+  }();
+  return path;
+}
+
+// The environment that preloads the shim with `settings`; a sanitizer runtime must then not
+// insist on being loaded first.
+Env WithShim(Env settings) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string opts = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  settings.push_back({"LD_PRELOAD", Shim()});
+  settings.push_back({"ASAN_OPTIONS", opts + "verify_asan_link_order=0"});
+  return settings;
+}
+
+// setpriv to user and group nobody when the test is root; otherwise the test's own user, who
+// has no more rights than nobody over what the rows make read-only.
+std::vector<std::string> AsNobody() {
+  if (!Root()) return {};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+          "--clear-groups"};
+}
+
+// A tmpfs of `size` on the new directory `dir` (root only), unmounted when the object goes.
+struct Tmpfs {
+  std::string dir;
+  bool mounted = false;
+  Tmpfs(const std::string& d, const std::string& size) : dir(d) {
+    mkdir(d.c_str(), 0755);
+    mounted = mount("tmpfs", d.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+    EXPECT_TRUE(mounted) << "mount tmpfs on " << d << ": " << strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// Writes until the file system is full.
+void Fill(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string block(64 * 1024, 'f');
+  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// One output case.
+struct Row {
+  std::string name;
+  bool root = false;                                        // needs root: skipped otherwise
+  std::function<std::string(const std::string& d)> setup = {};  // prepares the directory, gives the -o value
+  std::set<std::string> before = {};                        // the tree of the directory before the run
+  std::set<std::string> after = {};                         // and after it
+  int status = 0;
+  std::string line = "[INFO] Verifying md5 checksum success";  // a message the run shows
+  std::function<std::string(const std::string& d, const RunResult& r)> got = {};  // the bytes checked
+  std::string bytes = kFile;                                // what `got` must give
+  std::vector<std::string> wrapper = {};                    // runs the program through it
+  Env env = {};
+  std::string served = kFile;                               // the file server's bytes
+  int code = 200;                                           // and its status
+  std::string md5 = "";                                     // the digest reported, when not the served bytes'
+};
+
+// A setup that only names the output.
+std::function<std::string(const std::string&)> Named(const std::string& output) {
+  return [output](const std::string&) { return output; };
+}
+
+// A setup that writes `bytes` to `name`, the output.
+std::function<std::string(const std::string&)> Existing(const std::string& name, const std::string& bytes) {
+  return [name, bytes](const std::string& d) {
+    WriteFile(d + "/" + name, bytes);
+    return name;
+  };
+}
+
+// Nothing to read: the run must leave nothing anywhere.
+std::string Nothing(const std::string&, const RunResult&) { return ""; }
+
+// The bytes of `name` in the row's directory.
+std::function<std::string(const std::string&, const RunResult&)> In(const std::string& name) {
+  return [name](const std::string& d, const RunResult&) { return ReadFile(d + "/" + name); };
+}
+
+// What can be read from `fd` without waiting.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  return got;
+}
+
+// A service whose task "t-1" is complete, its file served with the row's bytes and status.
+struct Outputs : ::testing::Test {
+  Server s;
+  std::string served = kFile;
+  int code = 200;
+  std::string md5;
+  std::vector<std::unique_ptr<Tmpfs>> mounts;  // a row's mounts, gone before its directory
+  std::vector<int> fds;                        // a row's descriptors, closed after it
+
+  void SetUp() override {
+    s.svr.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
+      Reply(res, Complete("t-1", s.URL(), "/files/out.apk", md5.empty() ? Md5Hex(served) : md5));
+    });
+    s.svr.Get("/files/out.apk", [this](const httplib::Request&, httplib::Response& res) {
+      if (code != 200) {
+        res.status = code;
+        res.set_content("<html>" + std::to_string(code) + " Not Found</html>", "text/html");
+        return;
+      }
+      res.set_content(served, "application/octet-stream");
+    });
+    s.Start();
+  }
+
+  void Check(const std::vector<Row>& rows) {
+    for (auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      if (row.root && !Root()) {
+        std::cout << "[ SKIPPED  ] needs root: " << row.name << "\n";
+        continue;
+      }
+      TempDir d, tmp;  // tmp: TMPDIR of the run, which must stay empty
+      chmod(d.path.c_str(), 0755);
+      chmod(tmp.path.c_str(), 0777);
+      std::string output = row.setup(d.path);
+      EXPECT_EQ(Tree(d.path), row.before);
+      served = row.served;
+      code = row.code;
+      md5 = row.md5;
+      size_t requests = s.Requests().size();
+      std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", output};
+      Env env = row.env;
+      env.push_back({"TMPDIR", tmp.path});
+      RunResult r = row.wrapper.empty() ? RunWithEnv(args, env, d.path, 60) : RunWrapped(row.wrapper, args, env, d.path, 60);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, row.status) << r.err;
+      EXPECT_TRUE(Has(Joined(Messages(r.err)), row.line)) << r.err;
+      if (row.status == 1) {
+        EXPECT_EQ(s.Requests().size(), requests);  // refused before any request
+      }
+      EXPECT_EQ(Tree(d.path), row.after);
+      EXPECT_TRUE(row.got(d.path, r) == row.bytes);
+      EXPECT_TRUE(fs::is_empty(tmp.path));
+      for (int fd : fds) close(fd);
+      fds.clear();
+      mounts.clear();
+      OpenUp(d.path);
+    }
+  }
+};
+
+TEST_F(Outputs, ResolvedByTheKernel) {
+  // A pipe whose write end the program inherits, named through its own descriptor table.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(p[1]);
+  auto from_pipe = [&](const std::string&, const RunResult&) { return Drain(p[0]); };
+  // A FIFO with a reader that never blocks.
+  auto fifo = [this](const std::string& d) {
+    EXPECT_EQ(mkfifo((d + "/out.fifo").c_str(), 0644), 0);
+    fds.push_back(open((d + "/out.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+    return std::string("out.fifo");
+  };
+  auto from_fifo = [this](const std::string&, const RunResult&) { return Drain(fds.back()); };
+  // build -> fs/X/build on a tmpfs, and build/out.apk -> ../shared/out.apk there: the ".." is
+  // the parent of fs/X/build, where the kernel's walk is, not the directory holding "build".
+  auto across = [this](bool existing) {
+    return [this, existing](const std::string& d) {
+      mounts.push_back(std::make_unique<Tmpfs>(d + "/fs", "1m"));
+      fs::create_directories(d + "/fs/X/build");
+      fs::create_directories(d + "/fs/X/shared");
+      if (existing) WriteFile(d + "/fs/X/shared/out.apk", kOld);
+      EXPECT_EQ(symlink((d + "/fs/X/build").c_str(), (d + "/build").c_str()), 0);
+      EXPECT_EQ(symlink("../shared/out.apk", (d + "/fs/X/build/out.apk").c_str()), 0);
+      return std::string("build/out.apk");
+    };
+  };
+  const std::set<std::string> across_tree = {"build", "fs/", "fs/X/", "fs/X/build/", "fs/X/build/out.apk",
+                                             "fs/X/shared/"};
+  std::set<std::string> across_done = across_tree;
+  across_done.insert("fs/X/shared/out.apk");
+  const Env named = WithShim({{"KELVANE_SHIM_NO_TMPFILE", "1"}});
+  const std::vector<Row> rows = {
+      {.name = "/dev/stdout into a pipe",
+       .setup = Named("/dev/stdout"),
+       .got = [](const std::string&, const RunResult& r) { return r.out; }},
+      {.name = "/proc/self/fd/N of a pipe", .setup = Named(fd_path), .got = from_pipe},
+      {.name = "FIFO", .setup = fifo, .before = {"out.fifo"}, .after = {"out.fifo"}, .got = from_fifo},
+      {.name = "error reply into a FIFO: the page never reaches it",
+       .setup = fifo,
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] download failed, response code: 404 Not Found",
+       .got = from_fifo,
+       .bytes = "",
+       .code = 404},
+      {.name = "block device node",
+       .root = true,
+       .setup =
+           [](const std::string& d) {
+             EXPECT_EQ(mknod((d + "/disk.apk").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+             return std::string("disk.apk");
+           },
+       .before = {"disk.apk"},
+       .after = {"disk.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: disk.apk, it is a block device",
+       .got = Nothing,
+       .bytes = ""},
+      {.name = "socket",
+       .setup =
+           [this](const std::string& d) {
+             int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+             fds.push_back(sock);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::string path = d + "/out.sock";
+             path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+             EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             return std::string("out.sock");
+           },
+       .before = {"out.sock"},
+       .after = {"out.sock"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: out.sock, it is a socket",
+       .got = Nothing,
+       .bytes = ""},
+      {.name = "trailing slash on a missing name",
+       .setup = Named("newdir/"),
+       .status = 1,
+       .line = "[ERROR] output file can not be used: newdir/, it ends with a slash but is no directory",
+       .got = Nothing,
+       .bytes = ""},
+      {.name = "\"..\" after a link, across file systems: a new file",
+       .root = true,
+       .setup = across(false),
+       .before = across_tree,
+       .after = across_done,
+       .got = In("fs/X/shared/out.apk")},
+      {.name = "\"..\" after a link, across file systems: a file replaced",
+       .root = true,
+       .setup = across(true),
+       .before = across_done,
+       .after = across_done,
+       .got = In("fs/X/shared/out.apk")},
+      {.name = "a name the file system refuses, answered as exfat-fuse does (ENOENT)",
+       .setup = Named("a:b.apk"),
+       .status = 1,
+       .line = "[ERROR] output file can not be used: a:b.apk, cannot create a:b.apk: no such file or directory",
+       .got = Nothing,
+       .bytes = "",
+       .env = WithShim({{"KELVANE_SHIM_REFUSED_CHARS", ":?*"}})},
+      {.name = "a directory name the file system refuses",
+       .setup = Named("new/c?d/out.apk"),
+       .status = 1,
+       .line = "[ERROR] output file can not be used: new/c?d/out.apk, mkdir new/c?d: no such file or directory",
+       .got = Nothing,
+       .bytes = "",
+       .env = WithShim({{"KELVANE_SHIM_REFUSED_CHARS", ":?*"}})},
+      {.name = "no unnamed files: a new output through a named temporary file",
+       .setup = Named("out.apk"),
+       .after = {"out.apk"},
+       .got = In("out.apk"),
+       .env = named},
+      {.name = "no unnamed files: an output replaced",
+       .setup = Existing("out.apk", kOld),
+       .before = {"out.apk"},
+       .after = {"out.apk"},
+       .got = In("out.apk"),
+       .env = named},
+      {.name = "no unnamed files: a wrong digest leaves the output and no named file",
+       .setup = Existing("out.apk", kOld),
+       .before = {"out.apk"},
+       .after = {"out.apk"},
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = In("out.apk"),
+       .bytes = kOld,
+       .env = named,
+       .md5 = std::string(32, '0')},
+  };
+  Check(rows);
+  close(p[0]);
+  close(p[1]);
+}
+
+// fs.protected_symlinks set to 1 while alive, then restored.
+struct ProtectedSymlinks {
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  std::string old;
+  bool on = false;
+  ProtectedSymlinks() {
+    old = ReadFile(kPath);
+    try {
+      WriteFile(kPath, "1\n");
+      on = ReadFile(kPath) == "1\n";
+    } catch (const std::exception&) {
+    }
+  }
+  ~ProtectedSymlinks() {
+    try {
+      if (!old.empty()) WriteFile(kPath, old);
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// A link that user nobody planted in a sticky, world-writable directory: the kernel does not
+// follow it for root, so neither does a root run of the program, whatever it points to.
+TEST_F(Outputs, LinksPlantedByAnotherUser) {
+  if (!Root()) GTEST_SKIP() << "needs root: links owned by another user, fs.protected_symlinks";
+  ProtectedSymlinks guard;
+  if (!guard.on) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  auto planted = [](const std::string& link, bool target_exists) {
+    return [=](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/secret").c_str(), 0700), 0);
+      if (target_exists) WriteFile(d + "/secret/conf", "root's own settings");
+      EXPECT_EQ(mkdir((d + "/sticky").c_str(), 0755), 0);
+      chmod((d + "/sticky").c_str(), 01777);
+      std::string at = d + "/sticky/" + link;
+      EXPECT_EQ(symlink((d + (target_exists ? "/secret/conf" : "/secret/made")).c_str(), at.c_str()), 0);
+      EXPECT_EQ(lchown(at.c_str(), kNobody, kNobody), 0);
+      return "sticky/" + link;
+    };
+  };
+  const std::vector<Row> rows = {
+      {.name = "to a root-only file",
+       .setup = planted("out.apk", true),
+       .before = {"secret/", "secret/conf", "sticky/", "sticky/out.apk"},
+       .after = {"secret/", "secret/conf", "sticky/", "sticky/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/out.apk, permission denied",
+       .got = In("secret/conf"),
+       .bytes = "root's own settings"},
+      {.name = "to nothing yet, in a root-only directory",
+       .setup = planted("new.apk", false),
+       .before = {"secret/", "sticky/", "sticky/new.apk"},
+       .after = {"secret/", "sticky/", "sticky/new.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/new.apk, permission denied",
+       .got = Nothing,
+       .bytes = ""},
+  };
+  Check(rows);
+}
+
+// Directories the running user cannot write: nothing is made there and the run stops before any
+// request, unless the output exists and may be written in place, which is done whole or not at all.
+TEST_F(Outputs, DirectoriesThatTakeNoFile) {
+  auto read_only = [](const std::string& file, const std::string& bytes, mode_t mode) {
+    return [=](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/ro").c_str(), 0755), 0);
+      if (!file.empty()) {
+        WriteFile(d + "/ro/" + file, bytes);
+        chmod((d + "/ro/" + file).c_str(), mode);
+      }
+      chmod((d + "/ro").c_str(), 0555);
+      return "ro/" + (file.empty() ? std::string("out.apk") : file);
+    };
+  };
+  // fs/ro/out.apk on a tmpfs filled to the last byte.
+  auto full = [this](const std::string& d) {
+    mounts.push_back(std::make_unique<Tmpfs>(d + "/fs", "256k"));
+    EXPECT_EQ(mkdir((d + "/fs/ro").c_str(), 0755), 0);
+    WriteFile(d + "/fs/ro/out.apk", kOld);
+    chmod((d + "/fs/ro/out.apk").c_str(), 0666);
+    chmod((d + "/fs/ro").c_str(), 0555);
+    Fill(d + "/fs/filler");
+    return std::string("fs/ro/out.apk");
+  };
+  const std::vector<Row> rows = {
+      {.name = "a new file",
+       .setup = read_only("", "", 0),
+       .before = {"ro/"},
+       .after = {"ro/"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: ro/out.apk, cannot create ro/out.apk: permission denied",
+       .got = Nothing,
+       .bytes = "",
+       .wrapper = AsNobody()},
+      {.name = "a new directory",
+       .setup = [read_only](const std::string& d) { return read_only("", "", 0)(d), std::string("ro/sub/out.apk"); },
+       .before = {"ro/"},
+       .after = {"ro/"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: ro/sub/out.apk, mkdir ro/sub: permission denied",
+       .got = Nothing,
+       .bytes = "",
+       .wrapper = AsNobody()},
+      {.name = "an existing file that cannot be written either",
+       .setup = read_only("out.apk", kOld, 0444),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: ro/out.apk, no file can be made in its directory (permission "
+               "denied) and it cannot be written: permission denied",
+       .got = In("ro/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody()},
+      {.name = "copy in place on a full file system: refused before a byte changes",
+       .root = true,
+       .setup = full,
+       .before = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .after = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .status = 20,
+       .line = "[ERROR] Write file failedwrite fs/ro/out.apk: no space left on device (the output is left as it was)",
+       .got = In("fs/ro/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody(),
+       .served = Pattern(128 * 1024)},
+      {.name = "copy in place with a signal during the copy: the copy ends whole first",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 128 + SIGTERM,
+       .line = "[INFO] Download Success, Verifying...",
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "posix_fallocate:" + std::to_string(SIGTERM)}})},
+  };
+  Check(rows);
+}
+
+}  // namespace
+}  // namespace e2e

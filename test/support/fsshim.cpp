@@ -1,0 +1,156 @@
+// Test-only preload library (LD_PRELOAD) that makes the program meet the file system a test needs:
+//   KELVANE_SHIM_NO_TMPFILE=1         open and openat with O_TMPFILE fail with EOPNOTSUPP, as on a
+//                                     file system without unnamed files, so the named temporary
+//                                     file path runs on any file system
+//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (posix_fallocate) raises
+//                                     signal N before doing its work
+//   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
+//                                     characters fails with ENOENT, as exfat-fuse answers for
+//                                     names exFAT does not allow
+// Built without the sanitizers: it is loaded before their runtime.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool NoTmpfile() {
+  static const bool on = [] {
+    const char* v = std::getenv("KELVANE_SHIM_NO_TMPFILE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+
+bool RefusedTmpfile(int flags) {
+  if (!NoTmpfile() || (flags & O_TMPFILE) != O_TMPFILE) return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
+
+// True, with errno set, when the name `path` ends in holds a character the file system refuses.
+bool RefusedName(const char* path) {
+  const char* chars = std::getenv("KELVANE_SHIM_REFUSED_CHARS");
+  if (chars == nullptr || *chars == '\0' || path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  if (std::strpbrk(name, chars) == nullptr) return false;
+  errno = ENOENT;
+  return true;
+}
+
+bool RefusedCreate(const char* path, int flags) { return (flags & O_CREAT) != 0 && RefusedName(path); }
+
+bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Raises the signal of KELVANE_SHIM_RAISE when it names `function`, once.
+void MaybeRaise(const char* function) {
+  static std::atomic<bool> done{false};
+  const char* v = std::getenv("KELVANE_SHIM_RAISE");
+  if (v == nullptr) return;
+  const char* colon = std::strchr(v, ':');
+  if (colon == nullptr || size_t(colon - v) != std::strlen(function) || std::strncmp(v, function, size_t(colon - v)) != 0)
+    return;
+  if (!done.exchange(true)) raise(std::atoi(colon + 1));
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using Openat2Fn = int (*)(int, const char*, int);
+using MkdirFn = int (*)(const char*, mode_t);
+using MkdiratFn = int (*)(int, const char*, mode_t);
+using FallocateFn = int (*)(int, off_t, off_t);
+using Fallocate64Fn = int (*)(int, off64_t, off64_t);
+
+}  // namespace
+
+extern "C" {
+
+#define KELVANE_SHIM_MODE(flags)            \
+  int mode = 0;                             \
+  if (NeedsMode(flags)) {                   \
+    va_list ap;                             \
+    va_start(ap, flags);                    \
+    mode = va_arg(ap, int);                 \
+    va_end(ap);                             \
+  }
+
+int open(const char* path, int flags, ...) {
+  KELVANE_SHIM_MODE(flags)
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
+  return Next<OpenFn>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  KELVANE_SHIM_MODE(flags)
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
+  return Next<OpenFn>("open64")(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  KELVANE_SHIM_MODE(flags)
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
+  return Next<OpenatFn>("openat")(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  KELVANE_SHIM_MODE(flags)
+  if (RefusedTmpfile(flags) || RefusedCreate(path, flags)) return -1;
+  return Next<OpenatFn>("openat64")(dirfd, path, flags, mode);
+}
+
+// The checked forms a fortified build calls when the flags are not known at compile time.
+int __open_2(const char* path, int flags) {
+  if (RefusedTmpfile(flags)) return -1;
+  return Next<Open2Fn>("__open_2")(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  if (RefusedTmpfile(flags)) return -1;
+  return Next<Open2Fn>("__open64_2")(path, flags);
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  if (RefusedTmpfile(flags)) return -1;
+  return Next<Openat2Fn>("__openat_2")(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+  if (RefusedTmpfile(flags)) return -1;
+  return Next<Openat2Fn>("__openat64_2")(dirfd, path, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (RefusedName(path)) return -1;
+  return Next<MkdirFn>("mkdir")(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (RefusedName(path)) return -1;
+  return Next<MkdiratFn>("mkdirat")(dirfd, path, mode);
+}
+
+int posix_fallocate(int fd, off_t offset, off_t len) {
+  MaybeRaise("posix_fallocate");
+  return Next<FallocateFn>("posix_fallocate")(fd, offset, len);
+}
+
+int posix_fallocate64(int fd, off64_t offset, off64_t len) {
+  MaybeRaise("posix_fallocate");
+  return Next<Fallocate64Fn>("posix_fallocate64")(fd, offset, len);
+}
+
+}  // extern "C"
