@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "http/transfer.h"
+#include "utils/utils.h"
 
 namespace http {
 
@@ -44,6 +45,7 @@ struct Handle {
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   std::unique_ptr<CURL, CurlDeleter> curl;
   bool https = false;  // the request started on https
+  std::string user_agent = std::string("kelvane/") + utils::Version;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -111,6 +113,12 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", hd->https ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
   set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
+  // A moved service answers 301 or 302; libcurl would send a POST on as a bodiless GET, which
+  // the new address cannot serve. The body is sent again instead (a streamed one rewound), as
+  // after a 307 or 308. A 303 is stopped in the header callback.
+  set(CURLOPT_POSTREDIR, "POSTREDIR", long(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  // Some firewalls and front ends refuse requests that carry no User-Agent.
+  set(CURLOPT_USERAGENT, "USERAGENT", hd->user_agent.c_str());
   // Long waits without a time limit (the cached lookup) still notice a peer that vanished.
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
   if (req.timeout_seconds > 0) {
@@ -136,7 +144,10 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   if (!post) {
     set(CURLOPT_HTTPGET, "HTTPGET", 1L);
   } else if (req.reader) {
-    // No size given: over HTTP/1.1 libcurl sends the body in chunked coding.
+    // No size given: libcurl sends the body in chunked coding, which only HTTP/1.1 has. Over
+    // HTTP/2 (negotiated with an https front) libcurl 7.88 can stall for the whole time limit
+    // when such a body is sent again after a redirect.
+    set(CURLOPT_HTTP_VERSION, "HTTP_VERSION", long(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_POST, "POST", 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, "UPLOAD_BUFFERSIZE", 1024L * 1024);
     set(CURLOPT_READFUNCTION, "READFUNCTION", transfer::OnRead);
@@ -173,6 +184,16 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
   }
 
   // A redirect that was not followed leaves no final reply: the 3xx is not the answer.
+  if (t.method_changed) {
+    char* at = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+    std::string to = at != nullptr ? transfer::Resolve(at, t.location) : t.location;
+    resp->redirect_failed = true;
+    *err = "redirect " + StatusLine(transfer::StatusCode(t.first_line), t.first_line) + " to " + to +
+           " refused: it would send the POST on as a GET without its body";
+    resp->body.clear();
+    return false;
+  }
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
     resp->redirect_failed = true;
     *err = "too many redirects (more than 10; a redirect loop?), the last to " + t.location;
@@ -226,14 +247,6 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   // The transfer: the callbacks fill `hd.t` and `resp` as the reply arrives.
   CURLcode rc = curl_easy_perform(hd.curl.get());
   return Finish(hd, rc, resp, err);
-}
-
-std::string QueryEscape(const std::string& value) {
-  char* escaped = curl_easy_escape(nullptr, value.data(), int(value.size()));
-  if (!escaped) return value;
-  std::string out = escaped;
-  curl_free(escaped);
-  return out;
 }
 
 }  // namespace http
