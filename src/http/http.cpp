@@ -216,6 +216,17 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     resp->body.clear();
     return false;
   }
+  if (code >= 300 && code < 400 && !t.location.empty() && !t.reader_failed) {
+    // Failed while following the redirect (the target refused the connection or failed its
+    // certificate check, say): the 3xx is not the answer, the target is what went wrong.
+    char* at = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+    resp->redirect_failed = true;
+    *err = "redirect to " + (at != nullptr ? transfer::Resolve(at, t.location) : t.location) + " failed: " +
+           (hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc));
+    resp->body.clear();
+    return false;
+  }
   resp->code = code;
   if (code != 0) resp->status_line = StatusLine(code, t.first_line);
   if (t.too_large) {
@@ -226,8 +237,8 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = t.reader_err.empty() ? "the request body could not be read" : t.reader_err;
   } else {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
-    // The head of a final reply had arrived (a redirect's head would have been followed).
-    resp->cut = code != 0 && (code < 300 || code >= 400);
+    // The head of a final reply had arrived.
+    resp->cut = code != 0;
   }
   return false;
 }

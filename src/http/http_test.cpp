@@ -557,6 +557,17 @@ TEST(Http, RefusedRedirects) {
   srv.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 307); });
   srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  // A port that nothing listens on: bound without listening, then closed.
+  int gone = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(gone, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(gone);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ok";
+  srv.Get("/to-closed", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(closed, 302); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { srv.listen_after_bind(); });
   bool started = testca::WaitUntilRunning(srv);
@@ -566,9 +577,12 @@ TEST(Http, RefusedRedirects) {
     std::string url;
     bool ok;
     std::string error;
+    bool whole = true;  // false: `error` starts the text, libcurl's own words follow
   };
   const Case cases[] = {
       {base + "/to-https", true, ""},
+      // The 3xx is no answer when its target cannot be reached: the target is the cause.
+      {base + "/to-closed", false, "redirect to " + closed + " failed: Failed to connect to 127.0.0.1 port ", false},
       {base + "/to-http", false, "redirect to " + plain.Url("/ok") + " refused: a request made over https follows only https addresses"},
       {base + "/loop", false, "too many redirects (more than 10; a redirect loop?), the last to /loop"},
       {plain.Url("/redirect-file"), false, "redirect to file:///etc/passwd refused: only http and https addresses are followed"},
@@ -593,10 +607,11 @@ TEST(Http, RefusedRedirects) {
   ASSERT_TRUE(started);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(oks[i], cases[i].ok) << cases[i].url << ": " << errors[i];
-    EXPECT_EQ(errors[i], cases[i].error) << cases[i].url;
+    EXPECT_EQ(cases[i].whole ? errors[i] : errors[i].substr(0, cases[i].error.size()), cases[i].error) << cases[i].url;
     if (!cases[i].ok) {
       EXPECT_EQ(resps[i].code, 0) << cases[i].url;
       EXPECT_FALSE(resps[i].cut) << cases[i].url;
+      EXPECT_TRUE(resps[i].redirect_failed) << cases[i].url;
     }
   }
   EXPECT_EQ(https_hits, 1);
