@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a plain build, its tests and the demo need, when any is missing
-# (tinyproxy is the real proxy server of the proxy test).
+# (tinyproxy is the real proxy server of the proxy test, nginx the real HTTP/2 front of the
+# HTTP/2 test).
 # A script that needs more (the sanitizer and fuzz toolchain, the packaging tools) names those
 # packages as arguments: bash scripts/setup.sh clang llvm
 set -euo pipefail
 pkgs=(cmake g++ make git pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libcpp-httplib-dev zip unzip curl openssl
-      tinyproxy "$@")
+      tinyproxy nginx "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
