@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a plain build, its tests and the demo need, when any is missing
 # (tinyproxy is the real proxy server of the proxy test, nginx the real HTTP/2 front of the
-# HTTP/2 test).
+# HTTP/2 test; each test starts its own instance on loopback, so where the package's own service
+# starts on installing it, it is not needed and may be stopped).
 # A script that needs more (the sanitizer and fuzz toolchain, the packaging tools) names those
 # packages as arguments: bash scripts/setup.sh clang llvm
 set -euo pipefail
