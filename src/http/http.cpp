@@ -183,49 +183,42 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     return true;
   }
 
-  // A redirect that was not followed leaves no final reply: the 3xx is not the answer.
-  if (t.method_changed) {
-    char* at = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
-    std::string to = at != nullptr ? transfer::Resolve(at, t.location) : t.location;
+  // A redirect that was not followed, or whose target failed, leaves no final reply: the 3xx is
+  // not the answer, and the line names where it pointed.
+  auto redirect_failed = [&](std::string text) {
     resp->redirect_failed = true;
-    *err = "redirect " + StatusLine(transfer::StatusCode(t.first_line), t.first_line) + " to " + to +
-           " refused: it would send the POST on as a GET without its body";
+    *err = std::move(text);
     resp->body.clear();
     return false;
+  };
+  auto target = [&] {
+    char* at = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+    return at != nullptr ? transfer::Resolve(at, t.location) : t.location;
+  };
+  if (t.method_changed) {
+    return redirect_failed("redirect " + StatusLine(transfer::StatusCode(t.first_line), t.first_line) + " to " +
+                           target() + " refused: it would send the POST on as a GET without its body");
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
-    resp->redirect_failed = true;
-    *err = "too many redirects (more than 10; a redirect loop?), the last to " + t.location;
-    resp->body.clear();
-    return false;
+    return redirect_failed("too many redirects (more than 10; a redirect loop?), the last to " + t.location);
   }
   if (rc == CURLE_SEND_FAIL_REWIND) {
-    resp->redirect_failed = true;
-    *err = "the request body could not be sent again for the redirect to " + t.location;
-    resp->body.clear();
-    return false;
+    return redirect_failed("the request body could not be sent again for the redirect to " + t.location);
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
-    char* target = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-    std::string to = target != nullptr && target[0] != '\0' ? target : t.location;
-    resp->redirect_failed = true;
-    *err = hd.https ? "redirect to " + to + " refused: a request made over https follows only https addresses"
-                    : "redirect to " + to + " refused: only http and https addresses are followed";
-    resp->body.clear();
-    return false;
+    char* refused = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &refused);
+    std::string to = refused != nullptr && refused[0] != '\0' ? refused : t.location;
+    return redirect_failed(hd.https
+                               ? "redirect to " + to + " refused: a request made over https follows only https addresses"
+                               : "redirect to " + to + " refused: only http and https addresses are followed");
   }
   if (code >= 300 && code < 400 && !t.location.empty() && !t.reader_failed) {
-    // Failed while following the redirect (the target refused the connection or failed its
-    // certificate check, say): the 3xx is not the answer, the target is what went wrong.
-    char* at = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
-    resp->redirect_failed = true;
-    *err = "redirect to " + (at != nullptr ? transfer::Resolve(at, t.location) : t.location) + " failed: " +
-           (hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc));
-    resp->body.clear();
-    return false;
+    // Followed, but the target failed (refused the connection, failed its certificate check,
+    // ran out of time): the target is what went wrong.
+    return redirect_failed("redirect to " + target() + " failed: " +
+                           (hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc)));
   }
   resp->code = code;
   if (code != 0) resp->status_line = StatusLine(code, t.first_line);
