@@ -184,6 +184,8 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   form::EndStream(w, &reader.form);
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
+  // The bar's first drawing comes after the last line logged before the bytes go out.
+  if (shown) progress::Show(shown->bar);
   http::Request req = api::Upload(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w));
   req.reader = [&reader, &E](char* buf, size_t size, std::string* err) {
     std::string why;
