@@ -90,7 +90,8 @@ Fields KeyPackageFields(const options::Options& E, const std::string& sign, cons
 /// The status query of `taskID`, its values escaped so they cannot add or change query keys.
 http::Request StatusQuery(const std::string& base, const std::string& taskID, const std::string& akey);
 
-/// The download of a task's file or key archive from `url`, used as given.
+/// The download of a task's file or key archive from `url`, with the bytes a URL may not hold
+/// percent-encoded (http::EncodeURL).
 http::Request Download(const std::string& url);
 
 }  // namespace api

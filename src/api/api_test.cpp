@@ -118,6 +118,8 @@ TEST(Exchanges, Requests) {
       {"status", api::StatusQuery("http://s", "t 1&x=y", "a/k"), "GET",
        "http://s/api/v5/apk/status?task_id=t%201%26x%3Dy&akey=a%2Fk", {}, "", 3600},
       {"download", api::Download("http://f/p/a.apk?x=1"), "GET", "http://f/p/a.apk?x=1", {}, "", 600},
+      {"download of a name with a space", api::Download("http://f/p/my app%20v2.apk"), "GET",
+       "http://f/p/my%20app%20v2.apk", {}, "", 600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

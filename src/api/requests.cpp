@@ -77,7 +77,9 @@ http::Request StatusQuery(const std::string& base, const std::string& taskID, co
 
 http::Request Download(const std::string& url) {
   http::Request req;
-  req.url = url;
+  // The address comes from a reply; a space in a file name would otherwise fail the request
+  // as a malformed address.
+  req.url = http::EncodeURL(url);
   req.timeout_seconds = kDownloadTimeout;
   return req;
 }

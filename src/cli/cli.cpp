@@ -193,12 +193,21 @@ void HideValues(const flags::Result& r, const std::string& name, char** argv) {
   }
 }
 
-exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
-                          char** argv) {
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // `ps` and /proc/PID/cmdline show the argument memory itself: the copy is all the program
+  // needs from here on. The options are parsed here only to find the values exactly where the
+  // real parse will take them; an argument that merely looks like "-skey" stays.
+  options::Options scratch;
+  flags::FlagSet fs;
+  DeclareOptions(scratch, fs);
+  HideValues(flags::Parse(fs, args), "skey", argv);
+  return args;
+}
+
+exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args) {
   flags::Result r = flags::Parse(fs, args);
-  // `ps` and /proc/PID/cmdline show the argument memory itself: the parsed copy is all the
-  // program needs from here on.
-  if (argv != nullptr) HideValues(r, "skey", argv);
   if (r.outcome == flags::Outcome::kHelp) {
     usage(fs);
     return exitcode::StopWith(exitcode::kSuccess);
@@ -235,7 +244,7 @@ exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::ve
   return {};
 }
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& args) {
   // A closed pipe on either stream must not kill the run; writes to it just fail.
   signal(SIGPIPE, SIG_IGN);
   GuardMemory();
@@ -243,9 +252,7 @@ int Main(int argc, char** argv) {
   options::Options E;
   flags::FlagSet fs;
   DeclareOptions(E, fs);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  exitcode::Stop stop = checkParam(E, fs, args, argv);
+  exitcode::Stop stop = checkParam(E, fs, args);
   if (stop.now) return stop.status;
   return RunJob(E);
 }

@@ -22,13 +22,14 @@ void PrintUsage();
 /// Overwrites with "x" the bytes of every value the parse `r` took for option `name` in `argv`
 /// (the program's own vector: argv[0] is the program name, argv[1] the first parsed argument).
 void HideValues(const flags::Result& r, const std::string& name, char** argv);
+/// The arguments after the program name, copied before the -skey values the option parser will
+/// take are overwritten in `argv` (HideValues); the entry calls it before anything else.
+std::vector<std::string> TakeArguments(int argc, char** argv);
 /// Parses `args` into `E` and validates them; the run stops with its status on every failure
-/// and for -h, -V. When `argv` is given (the vector `args` came from), the -skey values in it
-/// are hidden right after parsing.
-exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args,
-                char** argv = nullptr);
-/// The whole program: start-up, the fault guard and one job. Returns the exit status, which
-/// the entry alone turns into the end of the process.
-int Main(int argc, char** argv);
+/// and for -h, -V.
+exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);
+/// The whole program on the arguments TakeArguments gave: start-up, the fault guard and one job.
+/// Returns the exit status, which the entry alone turns into the end of the process.
+int Main(const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -66,4 +66,15 @@ TEST(CliHideValues, OverwritesOnlyTheKeyValuesTaken) {
   EXPECT_EQ(E.Output, "-skey");
 }
 
+// The entry's copy of the arguments is taken before the key is overwritten in argv.
+TEST(CliTakeArguments, CopiesThenHides) {
+  std::vector<std::string> storage = {"kelvane", "-akey", "a", "-skey=s1", "-o", "o", "-skey", "s22", "rest"};
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  std::vector<std::string> args = cli::TakeArguments(int(argv.size()), argv.data());
+  EXPECT_EQ(args, (std::vector<std::string>{"-akey", "a", "-skey=s1", "-o", "o", "-skey", "s22", "rest"}));
+  std::vector<std::string> shown(argv.begin(), argv.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"kelvane", "-akey", "a", "-skey=xx", "-o", "o", "-skey", "xxx", "rest"}));
+}
+
 }  // namespace

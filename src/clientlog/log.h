@@ -35,12 +35,15 @@ std::string Format(std::string_view format, const std::vector<Arg>& args);
 
 /// A value as a log line shows it: passwords in addresses masked, control bytes escaped.
 std::string Clean(std::string_view value);
-/// Control bytes (0x00-0x1f, 0x7f) written as \n, \t, \x1b and the like; everything else kept.
+/// Control bytes (0x00-0x1f, 0x7f, a lone 0x80-0x9f) written as \n, \t, \x1b and the like;
+/// C1 controls, bidirectional overrides and isolates, U+2028 and U+2029 as \u009b, \u202e and
+/// the like; everything else kept.
 std::string EscapeControls(std::string_view text);
 /// Every "scheme://user:password@" in `text` with the password replaced by "***".
 std::string MaskPasswords(std::string_view text);
 
-/// Quotes a text the way %q does: double quotes, backslash escapes, invalid UTF-8 as \x.. bytes.
+/// Quotes a text the way %q does: double quotes, backslash escapes, invalid UTF-8 as \x.. bytes,
+/// the characters EscapeControls writes as \u.... the same way.
 std::string Quote(std::string_view text);
 
 /// The whole line as written: prefix, local date and time of `tm`, message, a line feed unless present.

@@ -89,6 +89,14 @@ TEST(LogFormat, ValuesAreEscapedAndPasswordsMasked) {
       {"%s", {"{Host:https://u:p%40ss@h/a?b=http://x:y@z URL:/f}"}, "{Host:https://u:***@h/a?b=http://x:***@z URL:/f}"},
       {"%s", {"http://user@h/ mailto:a:b@c ftp://a:b:c@d@e"}, "http://user@h/ mailto:a:b@c ftp://a:***@e"},
       {"%q", {"http://u:secret@h\n"}, "\"http://u:***@h\\n\""},
+      // C1 controls as UTF-8 (U+009B is CSI, like ESC [), bidirectional overrides and isolates,
+      // line and paragraph separators; a lone C1 byte; their neighbours are kept.
+      {"%s", {"a\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0" "b"}, "a\\u009b2J\\u0080\\u009f\xc2\xa0" "b"},
+      {"%s", {"\xe2\x80\xaegpj.exe\xe2\x80\xaa\xe2\x80\xad\xe2\x80\xa9"}, "\\u202egpj.exe\\u202a\\u202d\\u2029"},
+      {"%s", {"x\xe2\x80\xa8[INFO] y\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xa7\xe2\x80\xaf"},
+       "x\\u2028[INFO] y\\u2066\\u2069\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\xa7\xe2\x80\xaf"},
+      {"%s", {"lone \x9b" "1m \x85 \xa0 \xff"}, "lone \\x9b1m \\x85 \xa0 \xff"},
+      {"%q", {"\xc2\x9b\xe2\x80\xae"}, "\"\\u009b\\u202e\""},
   };
   for (auto& c : cases) EXPECT_EQ(clientlog::Format(c.format, c.args), c.want) << c.format;
   EXPECT_EQ(clientlog::MaskPasswords("no address: here"), "no address: here");

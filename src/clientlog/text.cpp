@@ -66,16 +66,52 @@ static void AppendControl(std::string& out, unsigned char c) {
   }
 }
 
+// The code point of the valid UTF-8 sequence of `n` bytes at `i`.
+static uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
+  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(text[i + k])); };
+  if (n == 2) return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+  if (n == 3) return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+  return (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
+}
+
+// Characters that act on the terminal or the line rather than show: C1 controls (U+009B starts
+// a control sequence like ESC [), the bidirectional embeddings, overrides and isolates that
+// reorder what follows them, and the line and paragraph separators.
+static bool Acts(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x2028 || cp == 0x2029;
+}
+
+// "\u" and the four lower-case hex digits of `cp` (at most U+FFFF).
+static void AppendCodePoint(std::string& out, uint32_t cp) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(cp >> shift) & 0xf];
+}
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) out += char(c);
+      else AppendControl(out, c);
+      ++i;
       continue;
     }
-    AppendControl(out, c);
+    size_t n = utils::Utf8SeqLen(text, i);
+    if (n == 0) {
+      // A lone byte 0x80-0x9f is a C1 control to a terminal that is not in UTF-8 mode.
+      if (c <= 0x9f) AppendControl(out, c);
+      else out += char(c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = CodePoint(text, i, n);
+    if (Acts(cp)) AppendCodePoint(out, cp);
+    else out.append(text.substr(i, n));
+    i += n;
   }
   return out;
 }
@@ -93,7 +129,9 @@ std::string Quote(std::string_view text) {
       continue;
     }
     if (n > 1) {
-      out.append(text.substr(i, n));
+      uint32_t cp = CodePoint(text, i, n);
+      if (Acts(cp)) AppendCodePoint(out, cp);
+      else out.append(text.substr(i, n));
       i += n;
       continue;
     }

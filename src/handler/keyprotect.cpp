@@ -42,6 +42,8 @@ int DoKeyProtect(options::Options& E) {
   std::string url = utils::JoinHostPath(E.URL, data["path"]);
   if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err)) {
     clientlog::Errorf("task failed");
+    // The line above is all scripts look for; the cause and the address are what a person needs.
+    clientlog::Errorf("key archive download from %s failed: %s", url, err);
     return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);

@@ -26,8 +26,8 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
   return n;
 }
 
-// libcurl asks for the body from its start again when a 307 or 308 redirect (or a resend on a
-// reused connection) needs it; only offsets from the start are ever asked for.
+// libcurl asks for the body from its start again when a redirect (or a resend on a reused
+// connection) needs it; only offsets from the start are ever asked for.
 int OnSeek(void* userdata, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userdata);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
@@ -81,12 +81,33 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
       std::string_view v = line.substr(9);
       size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
       t->location.assign(b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1));
+    } else if (line == "\r\n" || line == "\n") {
+      // The head is complete and libcurl would now follow the Location. A POST sent on as a
+      // bodiless GET reaches a resource that expects the form and fails there for a reason
+      // nobody can see; stopping here keeps the redirect as the reported cause.
+      if (t->req->method == "POST" && !t->location.empty() && ChangesPostToGet(StatusCode(t->first_line))) {
+        t->method_changed = true;
+        return 0;
+      }
     }
   } catch (...) {
     return 0;
   }
   return n;
 }
+
+long StatusCode(std::string_view first_line) {
+  size_t sp = first_line.find(' ');
+  if (sp == std::string_view::npos || first_line.size() < sp + 4) return 0;
+  long code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (first_line[i] < '0' || first_line[i] > '9') return 0;
+    code = code * 10 + (first_line[i] - '0');
+  }
+  return code;
+}
+
+bool ChangesPostToGet(long code) { return code == 303; }
 
 bool HasName(std::string_view line, std::string_view name) {
   return line.size() >= name.size() && utils::EqualFoldAscii(line.substr(0, name.size()), name);

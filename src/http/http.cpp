@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "http/transfer.h"
+#include "utils/utils.h"
 
 namespace http {
 
@@ -44,6 +45,7 @@ struct Handle {
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   std::unique_ptr<CURL, CurlDeleter> curl;
   bool https = false;  // the request started on https
+  std::string user_agent = std::string("kelvane/") + utils::Version;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -112,6 +114,12 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", hd->https ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
   set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
+  // A moved service answers 301 or 302; libcurl would send a POST on as a bodiless GET, which
+  // the new address cannot serve. The body is sent again instead (a streamed one rewound), as
+  // after a 307 or 308. A 303 is stopped in the header callback.
+  set(CURLOPT_POSTREDIR, "POSTREDIR", long(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  // Some firewalls and front ends refuse requests that carry no User-Agent.
+  set(CURLOPT_USERAGENT, "USERAGENT", hd->user_agent.c_str());
   // Long waits without a time limit (the cached lookup) still notice a peer that vanished.
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
   if (req.timeout_seconds > 0) {
@@ -139,7 +147,10 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   if (!post) {
     set(CURLOPT_HTTPGET, "HTTPGET", 1L);
   } else if (req.reader) {
-    // No size given: over HTTP/1.1 libcurl sends the body in chunked coding.
+    // No size given: libcurl sends the body in chunked coding, which only HTTP/1.1 has. Over
+    // HTTP/2 (negotiated with an https front) libcurl 7.88 can stall for the whole time limit
+    // when such a body is sent again after a redirect.
+    set(CURLOPT_HTTP_VERSION, "HTTP_VERSION", long(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_POST, "POST", 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, "UPLOAD_BUFFERSIZE", 1024L * 1024);
     set(CURLOPT_READFUNCTION, "READFUNCTION", transfer::OnRead);
@@ -175,28 +186,42 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     return true;
   }
 
-  // A redirect that was not followed leaves no final reply: the 3xx is not the answer.
-  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+  // A redirect that was not followed, or whose target failed, leaves no final reply: the 3xx is
+  // not the answer, and the line names where it pointed.
+  auto redirect_failed = [&](std::string text) {
     resp->redirect_failed = true;
-    *err = "too many redirects (more than 10; a redirect loop?), the last to " + t.location;
+    *err = std::move(text);
     resp->body.clear();
     return false;
+  };
+  auto target = [&] {
+    char* at = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+    return at != nullptr ? transfer::Resolve(at, t.location) : t.location;
+  };
+  if (t.method_changed) {
+    return redirect_failed("redirect " + StatusLine(transfer::StatusCode(t.first_line), t.first_line) + " to " +
+                           target() + " refused: it would send the POST on as a GET without its body");
+  }
+  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    return redirect_failed("too many redirects (more than 10; a redirect loop?), the last to " + t.location);
   }
   if (rc == CURLE_SEND_FAIL_REWIND) {
-    resp->redirect_failed = true;
-    *err = "the request body could not be sent again for the redirect to " + t.location;
-    resp->body.clear();
-    return false;
+    return redirect_failed("the request body could not be sent again for the redirect to " + t.location);
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
-    char* target = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-    std::string to = target != nullptr && target[0] != '\0' ? target : t.location;
-    resp->redirect_failed = true;
-    *err = hd.https ? "redirect to " + to + " refused: a request made over https follows only https addresses"
-                    : "redirect to " + to + " refused: only http and https addresses are followed";
-    resp->body.clear();
-    return false;
+    char* refused = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &refused);
+    std::string to = refused != nullptr && refused[0] != '\0' ? refused : t.location;
+    return redirect_failed(hd.https
+                               ? "redirect to " + to + " refused: a request made over https follows only https addresses"
+                               : "redirect to " + to + " refused: only http and https addresses are followed");
+  }
+  if (code >= 300 && code < 400 && !t.location.empty() && !t.reader_failed) {
+    // Followed, but the target failed (refused the connection, failed its certificate check,
+    // ran out of time): the target is what went wrong.
+    return redirect_failed("redirect to " + target() + " failed: " +
+                           (hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc)));
   }
   resp->code = code;
   if (code != 0) resp->status_line = StatusLine(code, t.first_line);
@@ -208,8 +233,8 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = t.reader_err.empty() ? "the request body could not be read" : t.reader_err;
   } else {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
-    // The head of a final reply had arrived (a redirect's head would have been followed).
-    resp->cut = code != 0 && (code < 300 || code >= 400);
+    // The head of a final reply had arrived.
+    resp->cut = code != 0;
   }
   return false;
 }
@@ -229,14 +254,6 @@ bool Perform(const Request& req, Response* resp, std::string* err) {
   // The transfer: the callbacks fill `hd.t` and `resp` as the reply arrives.
   CURLcode rc = curl_easy_perform(hd.curl.get());
   return Finish(hd, rc, resp, err);
-}
-
-std::string QueryEscape(const std::string& value) {
-  char* escaped = curl_easy_escape(nullptr, value.data(), int(value.size()));
-  if (!escaped) return value;
-  std::string out = escaped;
-  curl_free(escaped);
-  return out;
 }
 
 }  // namespace http

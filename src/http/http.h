@@ -14,7 +14,7 @@ namespace http {
 /// the end; a text put in *err fails the transfer, and Perform reports that text.
 using BodyReader = std::function<size_t(char* buf, size_t size, std::string* err)>;
 /// Moves a streamed request body to `offset` from its start, so that it can be sent again
-/// (after a 307 or 308 redirect); false when it cannot.
+/// (after a 301, 302, 307 or 308 redirect); false when it cannot.
 using BodySeeker = std::function<bool(int64_t offset)>;
 /// Takes a piece of the reply body; returns false to stop the transfer with an error.
 using BodySink = std::function<bool(const char* data, size_t size)>;
@@ -25,8 +25,8 @@ struct Request {
   std::string url;                   ///< absolute address, used as given
   std::vector<std::string> headers;  ///< extra header lines such as "Content-Type: ..."
   std::string_view body;             ///< a body handed over whole, length declared (POST without reader)
-  BodyReader reader;                 ///< when set: the body is streamed, length not declared (chunked)
-  BodySeeker seeker;                 ///< with `reader`: rewinds the body, as a 307 or 308 redirect needs
+  BodyReader reader;                 ///< when set: the body is streamed over HTTP/1.1, length not declared (chunked)
+  BodySeeker seeker;                 ///< with `reader`: rewinds the body, as a redirect needs
   BodySink sink;                     ///< when set: the reply body goes here instead of Response::body
   long sink_code = 0;                ///< when not 0: only the body of a reply with this status reaches the sink
   long timeout_seconds = 0;          ///< overall limit of the transfer, connection included; <= 0: none
@@ -39,7 +39,8 @@ struct Response {
   std::string body;         ///< the reply body (empty when a sink took it)
   bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
   int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
-  bool redirect_failed = false;  ///< Perform failed on a redirect: a loop, a refused address, a body not re-sent
+  bool redirect_failed = false;  ///< Perform failed on a redirect: a loop, a refused address, a body not re-sent,
+                                 ///< a POST that a 303 would turn into a GET
 };
 
 /// The most a reply read into memory may hold; a larger one fails the request. Downloads to a
@@ -51,16 +52,21 @@ constexpr long kMaxTimeoutSeconds = 2147483;
 /// Calls curl_global_init once; the entry calls it at start.
 void GlobalInit();
 
-/// Sends `req`. False when no complete reply arrived (no connection, TLS failure, time limit,
-/// broken transfer, a reply over kMaxReplyBytes, a refused redirect, a sink or reader that
-/// stopped it, a streamed body that could not be rewound for a redirect); `err` then holds one
-/// line of text. A request that started on https follows
-/// redirects to https only. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's
-/// certificate store.
+/// Sends `req` with "User-Agent: kelvane/<version>". False when no complete reply arrived (no
+/// connection, TLS failure, time limit, broken transfer, a reply over kMaxReplyBytes, a refused
+/// redirect, a sink or reader that stopped it, a streamed body that could not be rewound for a
+/// redirect); `err` then holds one line of text. Redirects keep the method and body (a 303 of a
+/// POST is refused); a request that started on https follows redirects to https only.
+/// SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store.
 bool Perform(const Request& req, Response* resp, std::string* err);
 
 /// `value` percent-encoded for a query, so that "&", "=" or spaces in it cannot add or change keys.
 std::string QueryEscape(const std::string& value);
+
+/// `url` with every byte a URL may not hold after its authority (spaces and other controls,
+/// bytes above 0x7e, `"<>\^`{|}`, a "%" that starts no escape) percent-encoded; escapes already
+/// there and the scheme and authority are kept as given.
+std::string EncodeURL(std::string_view url);
 
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view ReasonPhrase(long code);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testca.h"
+#include "utils/utils.h"
 
 namespace http {
 namespace {
@@ -29,7 +30,7 @@ std::string Pattern(size_t n) {
 
 /// What the server saw of the last POST.
 struct Seen {
-  std::string body, content_length, transfer_encoding, content_type;
+  std::string body, content_length, transfer_encoding, content_type, user_agent;
   bool has_expect = false, has_content_type = false, has_content_length = false;
 };
 
@@ -83,8 +84,19 @@ class TestServer {
       seen_.has_content_length = req.has_header("Content-Length");
       seen_.content_length = req.get_header_value("Content-Length");
       seen_.transfer_encoding = req.get_header_value("Transfer-Encoding");
+      seen_.user_agent = req.get_header_value("User-Agent");
+      ++posts_;
       res.status = 201;
       res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    // Where a POST sent on as a GET would land.
+    srv_.Get("/echo", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++gets_;
+      res.status = 404;
+    });
+    srv_.Get("/agent", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("User-Agent"), "text/plain");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -102,6 +114,11 @@ class TestServer {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
+  /// How many POST and GET requests reached /echo.
+  std::pair<int, int> EchoCounts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {posts_, gets_};
+  }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -117,6 +134,7 @@ class TestServer {
   std::condition_variable cv_;
   bool released_ = false;
   Seen seen_;
+  int posts_ = 0, gets_ = 0;
   std::string big_ = Pattern(3 << 20);
 };
 
@@ -208,36 +226,99 @@ TEST(Http, StreamedPostGoesOutChunked) {
   EXPECT_FALSE(seen.has_expect);
 }
 
-TEST(Http, StreamedPostIsSentAgainWholeAfter307And308) {
+// Every redirect that keeps the method sends the body again whole, a streamed one rewound to
+// its start; a 303, which would send the POST on as a GET, stops the request and names itself.
+TEST(Http, PostRedirectsKeepTheMethodAndBody) {
   TestServer server;
   const std::string body = Pattern((3 << 20) + 5);
-  for (int code : {307, 308}) {
-    size_t off = 0;
-    std::vector<int64_t> seeks;
-    Request req;
-    req.method = "POST";
-    req.url = server.Url("/moved/" + std::to_string(code));
-    req.reader = [&](char* buf, size_t size, std::string*) {
-      size_t n = std::min(size, body.size() - off);
-      std::memcpy(buf, body.data() + off, n);
-      off += n;
-      return n;
-    };
-    req.seeker = [&](int64_t offset) {
-      seeks.push_back(offset);
-      off = size_t(offset);
-      return true;
-    };
-    Response resp;
-    std::string err;
-    ASSERT_TRUE(Perform(req, &resp, &err)) << code << ": " << err;
-    EXPECT_EQ(resp.code, 201) << code;
-    EXPECT_EQ(seeks, std::vector<int64_t>{0}) << code;
-    Seen seen = server.LastPost();
-    EXPECT_EQ(seen.body.size(), body.size()) << code;
-    EXPECT_TRUE(seen.body == body) << code << ": body differs";
-    EXPECT_EQ(seen.transfer_encoding, "chunked") << code;
+  for (bool streamed : {false, true}) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      std::string label = std::to_string(code) + (streamed ? ", streamed" : ", declared length");
+      size_t off = 0;
+      std::vector<int64_t> seeks;
+      Request req;
+      req.method = "POST";
+      req.url = server.Url("/moved/" + std::to_string(code));
+      if (streamed) {
+        req.reader = [&](char* buf, size_t size, std::string*) {
+          size_t n = std::min(size, body.size() - off);
+          std::memcpy(buf, body.data() + off, n);
+          off += n;
+          return n;
+        };
+        req.seeker = [&](int64_t offset) {
+          seeks.push_back(offset);
+          off = size_t(offset);
+          return true;
+        };
+      } else {
+        req.body = body;
+      }
+      auto [posts, gets] = server.EchoCounts();
+      Response resp;
+      std::string err;
+      bool ok = Perform(req, &resp, &err);
+      auto [posts_after, gets_after] = server.EchoCounts();
+      EXPECT_EQ(gets_after, gets) << label;
+      if (code == 303) {
+        EXPECT_FALSE(ok) << label;
+        EXPECT_EQ(err, "redirect 303 See Other to " + server.Url("/echo") +
+                           " refused: it would send the POST on as a GET without its body") << label;
+        EXPECT_TRUE(resp.redirect_failed) << label;
+        EXPECT_EQ(resp.code, 0) << label;
+        EXPECT_EQ(posts_after, posts) << label;
+        continue;
+      }
+      ASSERT_TRUE(ok) << label << ": " << err;
+      EXPECT_EQ(resp.code, 201) << label;
+      EXPECT_EQ(posts_after, posts + 1) << label;
+      Seen seen = server.LastPost();
+      EXPECT_EQ(seen.body.size(), body.size()) << label;
+      EXPECT_TRUE(seen.body == body) << label << ": body differs";
+      if (streamed) {
+        EXPECT_EQ(seeks, std::vector<int64_t>{0}) << label;
+        EXPECT_EQ(seen.transfer_encoding, "chunked") << label;
+      } else {
+        EXPECT_EQ(seen.content_length, std::to_string(body.size())) << label;
+      }
+    }
   }
+}
+
+// Every request names the client and its version, redirected ones included.
+TEST(Http, UserAgentOnEveryRequest) {
+  TestServer server;
+  const std::string agent = std::string("kelvane/") + utils::Version;
+  Request get;
+  get.url = server.Url("/agent");
+  Response resp;
+  std::string err;
+  ASSERT_TRUE(Perform(get, &resp, &err)) << err;
+  EXPECT_EQ(resp.body, agent);
+  Request post;
+  post.method = "POST";
+  post.url = server.Url("/moved/307");
+  post.body = "b";
+  ASSERT_TRUE(Perform(post, &resp, &err)) << err;
+  EXPECT_EQ(server.LastPost().user_agent, agent);
+}
+
+// Download addresses from replies: bytes a URL may not hold are escaped, escapes already there,
+// the authority and everything a URL may hold are kept.
+TEST(Http, EncodeURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/files/my app.apk", "http://h/files/my%20app.apk"},
+      {"http://h/files/my%20app.apk", "http://h/files/my%20app.apk"},
+      {"http://h/files/a%2Fb%zz%4", "http://h/files/a%2Fb%25zz%254"},
+      {"https://u:p@h:8443/a/b.apk?x=1&y=a b#frag ment", "https://u:p@h:8443/a/b.apk?x=1&y=a%20b#frag%20ment"},
+      {"http://h/\"<>\\^`{|}\t\x7f", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D%09%7F"},
+      {"http://h/d\xc3\xa9j\xc3\xa0.apk", "http://h/d%C3%A9j%C3%A0.apk"},
+      {"http://h/~a-b_c.d!$&'()*+,;=:@/?", "http://h/~a-b_c.d!$&'()*+,;=:@/?"},
+      {"http://h", "http://h"},
+      {"http://h?q=a b", "http://h?q=a%20b"},
+      {"no scheme here", "no scheme here"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeURL(in), want) << in;
 }
 
 TEST(Http, StreamedPostThatCannotRewindFailsOnARedirect) {
@@ -476,6 +557,17 @@ TEST(Http, RefusedRedirects) {
   srv.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 307); });
   srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  // A port that nothing listens on: bound without listening, then closed.
+  int gone = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(gone, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(gone);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ok";
+  srv.Get("/to-closed", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(closed, 302); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { srv.listen_after_bind(); });
   bool started = testca::WaitUntilRunning(srv);
@@ -485,9 +577,12 @@ TEST(Http, RefusedRedirects) {
     std::string url;
     bool ok;
     std::string error;
+    bool whole = true;  // false: `error` starts the text, libcurl's own words follow
   };
   const Case cases[] = {
       {base + "/to-https", true, ""},
+      // The 3xx is no answer when its target cannot be reached: the target is the cause.
+      {base + "/to-closed", false, "redirect to " + closed + " failed: Failed to connect to 127.0.0.1 port ", false},
       {base + "/to-http", false, "redirect to " + plain.Url("/ok") + " refused: a request made over https follows only https addresses"},
       {base + "/loop", false, "too many redirects (more than 10; a redirect loop?), the last to /loop"},
       {plain.Url("/redirect-file"), false, "redirect to file:///etc/passwd refused: only http and https addresses are followed"},
@@ -512,10 +607,11 @@ TEST(Http, RefusedRedirects) {
   ASSERT_TRUE(started);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(oks[i], cases[i].ok) << cases[i].url << ": " << errors[i];
-    EXPECT_EQ(errors[i], cases[i].error) << cases[i].url;
+    EXPECT_EQ(cases[i].whole ? errors[i] : errors[i].substr(0, cases[i].error.size()), cases[i].error) << cases[i].url;
     if (!cases[i].ok) {
       EXPECT_EQ(resps[i].code, 0) << cases[i].url;
       EXPECT_FALSE(resps[i].cut) << cases[i].url;
+      EXPECT_TRUE(resps[i].redirect_failed) << cases[i].url;
     }
   }
   EXPECT_EQ(https_hits, 1);

@@ -18,6 +18,7 @@ struct Transfer {
   CURL* handle = nullptr;        ///< the easy handle, for the reply's code while the body arrives
   std::string first_line;        ///< status line of the latest response seen
   std::string location;          ///< its Location header, for a redirect that is refused
+  bool method_changed = false;   ///< stopped at a redirect that would have turned the POST into a GET
   bool reader_failed = false;    ///< the streamed body stopped the transfer
   std::string reader_err;        ///< why the reader stopped it
   bool sink_failed = false;      ///< the sink refused a piece or threw
@@ -26,6 +27,14 @@ struct Transfer {
 
 /// True when `line` starts with the header name `name` (lower case), in any case.
 bool HasName(std::string_view line, std::string_view name);
+/// The status code of a status line as received ("HTTP/2 303 \r\n" gives 303); 0 when none.
+long StatusCode(std::string_view first_line);
+/// True when libcurl, following a redirect with `code`, would send a POST on as a GET: 301 and
+/// 302 keep the method (CURLOPT_POSTREDIR), 307 and 308 always do, 303 never does.
+bool ChangesPostToGet(long code);
+/// `location` resolved against the address `base` it came from; `location` itself when either
+/// cannot be parsed.
+std::string Resolve(const std::string& base, const std::string& location);
 
 // The callbacks run inside libcurl's C code: no exception leaves them. `userdata` is a Transfer.
 
@@ -35,7 +44,8 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata);
 int OnSeek(void* userdata, curl_off_t offset, int origin);
 /// CURLOPT_WRITEFUNCTION: a piece of the reply body, to the sink or into memory.
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata);
-/// CURLOPT_HEADERFUNCTION: one header line; keeps the latest status line and Location.
+/// CURLOPT_HEADERFUNCTION: one header line; keeps the latest status line and Location, and
+/// stops the transfer at the end of a redirect's head that would turn the POST into a GET.
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata);
 
 }  // namespace http::transfer
