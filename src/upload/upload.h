@@ -36,7 +36,7 @@ bool Seek(ProgressReader& r, int64_t offset);
 /// How one upload attempt ended.
 enum class Outcome {
   kAccepted,         ///< the service answered with a task ID (maybe empty)
-  kFailed,           ///< failed before the whole form was sent, or the service answered with a failure: worth a second attempt
+  kFailed,           ///< failed before the whole form was sent, or answered with a failure: worth a second try
   kReplyLost,        ///< the whole form was sent but no usable reply came: the service may have made a task
   kRedirectFailed,   ///< a redirect loop or a refused redirect: a second attempt would meet it again
   kInputChanged,     ///< the input changed while it was sent

@@ -265,7 +265,8 @@ TEST(CachedHit, LocalFailureEndsWithoutUpload) {
   });
   s.svr.Get("/api/v5/apk/status", [&](const httplib::Request& req, httplib::Response& res) {
     bool cached = req.get_param_value("task_id") == "cached-1";
-    Reply(res, Complete(req.get_param_value("task_id"), s.URL(), "/files/r.apk", cached ? cached_md5 : Md5Hex(kResult)));
+    std::string md5 = cached ? cached_md5 : Md5Hex(kResult);
+    Reply(res, Complete(req.get_param_value("task_id"), s.URL(), "/files/r.apk", md5));
   });
   s.svr.Get("/files/r.apk", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(kResult, "application/octet-stream");
