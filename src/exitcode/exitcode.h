@@ -16,7 +16,7 @@ enum Status : int {
   kUserExpired = 4,         ///< "user expired" refusal
   kSignatureFailed = 5,     ///< the file signature could not be made
   kInputUnreadable = 6,     ///< the input could not be opened or digested, or it changed while it was sent
-  kUploadFailed = 7,        ///< the upload failed (both attempts, a lost reply, a failed redirect), or the lookup could not read the input
+  kUploadFailed = 7,        ///< the upload failed, or the cached lookup could not read the input
   kTaskQueryFailed = 16,    ///< a status query failed, or the key package request failed or timed out
   kDownloadFailed = 20,     ///< the task did not finish in time, or its download, digest check or output failed
 };

@@ -254,8 +254,8 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   // Whether the form was handed out to its end: the transport asks for more only once what it
   // had was sent, so the end means every byte of the form went out (a redirect starts over).
   bool ended = false;
-  req.reader = [&reader, &E, &ended](char* buf, size_t size, std::string* err) {
-    std::string why;
+  std::string why;  // the stream's own words when it failed
+  req.reader = [&reader, &E, &ended, &why](char* buf, size_t size, std::string* err) {
     size_t n = Read(reader, buf, size, &why);
     if (!why.empty()) *err = "reading " + E.Input + ": " + why;
     else if (n == 0) ended = true;
@@ -276,12 +276,12 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
       return {Outcome::kInputChanged, "", 0};
     case form::Fault::kDigest:
       if (sign_failed) return {Outcome::kSignFailed, "", 0};
-      Unreadable(E, err);
+      Unreadable(E, why);
       return {Outcome::kInputUnreadable, "", 0};
     case form::Fault::kRead:
       // The bytes the digest needed could not be read: as when the digest is made beforehand.
       if (digesting && digest->md5.empty()) {
-        Unreadable(E, err);
+        Unreadable(E, "read: " + why);
         return {Outcome::kInputUnreadable, "", 0};
       }
       break;

@@ -274,14 +274,16 @@ TEST(CachedHit, LocalFailureEndsWithoutUpload) {
   s.Start();
   struct Case {
     const char* name;
-    bool full_disk;  // the output lies on a tmpfs too small for the result
+    std::string output;
+    bool full_disk;  // the output's directory is a tmpfs too small for the result
     bool right_md5;  // the cached task's file matches its digest
     int status;
     size_t uploads;
     std::string line;
   } cases[] = {
-      {"output on a full tmpfs", true, true, 20, 0, "no space left on device"},
-      {"cached file fails its digest", false, false, 0, 1, "[ERROR] download failed, file md5 mismatch\n"},
+      {"output on a full tmpfs", "out/o.apk", true, true, 20, 0, "no space left on device"},
+      {"output a device that is always full", "/dev/full", false, true, 20, 0, "no space left on device"},
+      {"cached file fails its digest", "out/o.apk", false, false, 0, 1, "[ERROR] download failed, file md5 mismatch\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -298,7 +300,7 @@ TEST(CachedHit, LocalFailureEndsWithoutUpload) {
     }
     cached_md5 = c.right_md5 ? Md5Hex(kResult) : "0123456789abcdef0123456789abcdef";
     size_t uploads = s.Requests("/api/v5/apk").size();
-    RunResult r = RunAs({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out/o.apk"}, {}, -1,
+    RunResult r = RunAs({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", c.output}, {}, -1,
                         dir.path, 60);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(s.Requests("/api/v5/apk").size() - uploads, c.uploads) << c.name;
