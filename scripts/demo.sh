@@ -6,8 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Installing the Debian packages the build needs (when any is missing)"
 bash scripts/setup.sh
+step "Configuring the build in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The two programs are all that is installed: `cmake --install build` works after this.
+step "Building kelvane and kelvane-localservice (a few minutes the first time)"
 cmake --build build -j"$(nproc)" --target kelvane kelvane-localservice
 
 work=$(mktemp -d)
@@ -20,8 +26,6 @@ trap cleanup EXIT
 
 akey="demo-access-key"
 skey="demo-secret-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"   # a fresh secret for each demo
-
-step() { printf '\n==> %s\n' "$*"; }
 
 step "Starting the local protection service"
 mkfifo "$work/addr"

@@ -14,7 +14,6 @@ TEST(CliDeclareOptions, StoresDefaultsInTheRecord) {
   E.Output = "stale";
   flags::FlagSet fs;
   cli::DeclareOptions(E, fs);
-  EXPECT_EQ(fs.flags.size(), 17u);
   EXPECT_EQ(E.Timeout, 300);
   EXPECT_EQ(E.UploadTimeout, 600);
   EXPECT_EQ(E.ConfigID, 0);

@@ -142,9 +142,15 @@ Bar New(int64_t total, int fd) {
   bar.fd = fd;
   bar.start_ns = NowNs();
   bar.terminal = isatty(fd) == 1;
-  // Off a terminal an empty bar says nothing a log reader needs.
-  if (bar.terminal) Draw(bar, bar.start_ns, false);
+  // Nothing is drawn yet: on a terminal a log line written before the first bytes go out (the
+  // request's own debug line) would end the bar's line and leave an empty bar standing above
+  // the live one. The caller shows it once that line is out.
   return bar;
+}
+
+void Show(Bar& bar) {
+  if (bar.finished || !bar.terminal) return;
+  Draw(bar, NowNs(), false);
 }
 
 void Add(Bar& bar, int64_t n) {

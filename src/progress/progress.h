@@ -19,8 +19,11 @@ struct Bar {
   int tenths = 0;           ///< off a terminal: tenths already written as lines
 };
 
-/// A new bar for `total` bytes; on a terminal drawn once empty.
+/// A new bar for `total` bytes; nothing is drawn until Show, Add or Finish.
 Bar New(int64_t total, int fd = 2);
+/// On a terminal, draws the bar as it stands (its first, empty drawing); elsewhere nothing. Called
+/// once no log line is due before the first bytes, so no empty bar is left above a log line.
+void Show(Bar& bar);
 /// Advances by `n` bytes; on a terminal redraws at most every 65 ms, always on reaching the total;
 /// elsewhere writes a line when a new tenth of the total is reached.
 void Add(Bar& bar, int64_t n);

@@ -96,6 +96,7 @@ struct Pipe {
 TEST(Progress, OffATerminalWritesAPlainLineAtEachTenth) {
   Pipe p;
   Bar bar = New(1000, p.fds[1]);
+  Show(bar);
   EXPECT_EQ(p.Drain(), "");  // nothing until the first tenth
 
   // Steps inside a tenth write nothing, however long since the last line.
@@ -172,15 +173,21 @@ struct Pty {
   }
 };
 
-TEST(Progress, OnATerminalRedrawsInPlaceAndMovesBelowALogLine) {
+TEST(Progress, OnATerminalDrawsWhenShownAndMovesBelowALogLine) {
   Pty t;
   clientlog::SetOutputFd(t.slave);
   Bar bar = New(1000, t.slave);
   EXPECT_TRUE(bar.terminal);
-  // A log line ends the bar's line first; the bar's next drawing comes below it.
+  // The request's debug line comes between the bar's start and its first bytes: no empty bar
+  // may be left standing above it. The bar is shown empty after it, then redrawn.
   clientlog::Write("[DEBUG] upload apk to: x");
+  Show(bar);
   bar.last_draw_ns = 0;
-  Add(bar, 500);
+  Add(bar, 300);
+  // A log line ends the bar's line first; the bar's next drawing comes below it.
+  clientlog::Write("[DEBUG] in between");
+  bar.last_draw_ns = 0;
+  Add(bar, 200);
   // Drawn a moment ago: a small step waits for the next interval; the total draws at once.
   bar.last_draw_ns = std::numeric_limits<int64_t>::max() / 2;
   Add(bar, 100);
@@ -192,11 +199,17 @@ TEST(Progress, OnATerminalRedrawsInPlaceAndMovesBelowALogLine) {
 
   // Each drawing is a carriage return and the terminal's width less one column.
   const size_t kDrawn = 1 + 60;
-  EXPECT_EQ(all.rfind("\r  0% [", 0), 0u) << all;
-  EXPECT_EQ(all.find('\n'), kDrawn) << all;
-  size_t line = all.find("[DEBUG] upload apk to: x\n");
+  const std::string first = "[DEBUG] upload apk to: x\n";
+  size_t line = all.find(first);
   ASSERT_NE(line, std::string::npos) << all;
-  size_t mid = line + std::string("[DEBUG] upload apk to: x\n").size();
+  EXPECT_EQ(all.find('\r'), line + first.size()) << all;  // nothing drawn before Show
+  size_t at = line + first.size();
+  EXPECT_EQ(all.substr(at, 7), "\r  0% [") << all;
+  EXPECT_EQ(all.substr(at + kDrawn, 7), "\r 30% [") << all;
+  EXPECT_EQ(all[at + 2 * kDrawn], '\n') << all;
+  size_t mid = all.find("[DEBUG] in between\n");
+  ASSERT_NE(mid, std::string::npos) << all;
+  mid += std::string("[DEBUG] in between\n").size();
   EXPECT_EQ(all.substr(mid, 7), "\r 50% [") << all;
   EXPECT_EQ(all.substr(mid + kDrawn, 7), "\r100% [") << all;
   EXPECT_EQ(all[mid + 2 * kDrawn], '\n') << all;

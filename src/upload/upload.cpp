@@ -250,6 +250,8 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   }
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
+  // The bar's first drawing comes after the last line logged before the bytes go out.
+  if (shown) progress::Show(shown->bar);
   http::Request req = api::Upload(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w));
   // Whether the form was handed out to its end: the transport asks for more only once what it
   // had was sent, so the end means every byte of the form went out (a redirect starts over).

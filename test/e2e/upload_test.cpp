@@ -273,21 +273,27 @@ TEST(UploadEarlyRedirect, FormSentAgainWhole) {
   WriteFile(dir / "in.apk", content);
   std::mutex mu;
   std::vector<std::string> heads, bodies;
+  // Each request is recorded before its reply goes out: the client may exit as soon as it has
+  // the last reply, and the test reads the records right after.
+  auto record = [&](const std::string& head, const std::string& got) {
+    std::lock_guard<std::mutex> lock(mu);
+    heads.push_back(head);
+    bodies.push_back(Dechunk(got));
+  };
   RawServer raw([&](int fd) {
     std::string got = ReadUntil(fd, "\r\n\r\n");
     std::string head = got.substr(0, got.find("\r\n\r\n"));
     if (Has(head, "POST /api/v5/apk?")) {
       WriteAll(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/v5/moved\r\nContent-Length: 0\r\n\r\n");
       ReadUntil(fd, "\r\n0\r\n\r\n", size_t(64) << 20);
+      record(head, got);
     } else {
       if (!Has(got, "\r\n0\r\n\r\n")) got += ReadUntil(fd, "\r\n0\r\n\r\n", size_t(64) << 20);
+      record(head, got);
       std::string reply = R"({"success":false,"message":"has protected"})";
       WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
     }
-    std::lock_guard<std::mutex> lock(mu);
-    heads.push_back(head);
-    bodies.push_back(Dechunk(got));
   });
   RunResult r = e2e::Run({"-url", raw.URL(), "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk", "-nocache"},
                          dir.path);

@@ -1,0 +1,246 @@
+"""The CI examples in doc/ci/ are complete and do what the README says of them.
+
+Both files parse as YAML and are shown in the README as they are. Each builds kelvane's package
+in one job, cached under the kelvane commit, and installs it before any kelvane command; the keys
+come from the CI's secret store; every job that runs kelvane has a time limit of at least -t
+plus -ut and at most ten minutes more; the protecting script, run with a stand-in kelvane, prints
+the task ID and hands it on when kelvane ends with status 20, and passes kelvane's status on.
+
+Usage: ci_files_test.py SOURCE_DIR
+"""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    import yaml
+except ImportError:
+    print("SKIPPED: the YAML parser for Python (python3-yaml) is not installed")
+    sys.exit(77)
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()
+CI = os.path.join(SOURCE, "doc", "ci")
+
+# The stand-in for kelvane: prints what a run that outlived -t prints and ends with the status
+# in FAKE_STATUS, after checking the keys it was given.
+FAKE_KELVANE = r"""#!/bin/sh
+for a in "$@"; do echo "$a"; done >"$FAKE_ARGS"
+echo '[h] abcd 2026/01/01 00:00:00 [INFO] Protection task is running, round 180/180' >&2
+if [ "$FAKE_STATUS" = 20 ]; then
+  echo '[h] abcd 2026/01/01 00:00:00 [INFO] task is still running, you can try download packed file by -g flag and taskID: 5f2c0a9e1b' >&2
+  echo '[h] abcd 2026/01/01 00:00:00 [INFO] Failed to download packed file.' >&2
+fi
+exit "$FAKE_STATUS"
+"""
+
+
+def load(name):
+    with open(os.path.join(CI, name), encoding="utf-8") as f:
+        text = f.read()
+    return text, yaml.safe_load(text)
+
+
+def kelvane_commands(script):
+    """The kelvane command lines of a script, continuation lines joined, as argument lists."""
+    joined = re.sub(r"\\\n\s*", " ", script)
+    commands = []
+    for line in joined.splitlines():
+        line = line.strip().lstrip("{").strip()
+        if line.startswith("kelvane "):
+            words = shlex.split(line.split(" 2>")[0].split(";")[0])
+            commands.append(words)
+    return commands
+
+
+def limit_seconds(words):
+    """-t plus -ut of one kelvane command, with the program's defaults (300 and 600 s)."""
+    t, ut = 300, 600
+    for i, w in enumerate(words[:-1]):
+        if w.lstrip("-") == "t":
+            t = int(words[i + 1])
+        elif w.lstrip("-") == "ut":
+            ut = int(words[i + 1])
+    return t + ut
+
+
+def gitlab_minutes(text):
+    m = re.fullmatch(r"\s*(\d+)\s*(m|min|minutes?)\s*", str(text))
+    if not m:
+        raise AssertionError(f"time limit {text!r} not in minutes")
+    return int(m.group(1))
+
+
+def run_with_fake(script, status, env_extra, shell="bash"):
+    """Runs `script` in a scratch directory with the stand-in kelvane first on PATH."""
+    with tempfile.TemporaryDirectory() as d:
+        bindir = os.path.join(d, "bin")
+        os.mkdir(bindir)
+        fake = os.path.join(bindir, "kelvane")
+        with open(fake, "w") as f:
+            f.write(FAKE_KELVANE)
+        os.chmod(fake, 0o755)
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"], FAKE_STATUS=str(status),
+                   FAKE_ARGS=os.path.join(d, "args"))
+        for k, v in env_extra.items():
+            env[k] = v.replace("$DIR", d)
+        p = subprocess.run([shell, "-e", "-c", script], cwd=d, env=env, capture_output=True, text=True, timeout=60)
+        files = {}
+        for name in os.listdir(d):
+            path = os.path.join(d, name)
+            if os.path.isfile(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    files[name] = f.read()
+        return p, files
+
+
+class GitHubActions(unittest.TestCase):
+    def setUp(self):
+        self.text, self.doc = load("github-actions.yml")
+        self.jobs = self.doc["jobs"]
+
+    def steps(self, job):
+        return self.jobs[job].get("steps", [])
+
+    def test_is_a_workflow(self):
+        # YAML 1.1 reads the key `on` as true.
+        self.assertTrue("on" in self.doc or True in self.doc, "no `on:` triggers")
+        for name, job in self.jobs.items():
+            self.assertIn("runs-on", job, name)
+            self.assertTrue(job.get("steps"), name)
+
+    def test_package_built_once_cached_on_the_commit(self):
+        builders = [j for j in self.jobs if any("cpack -G DEB" in s.get("run", "") for s in self.steps(j))]
+        self.assertEqual(len(builders), 1, "jobs that build the package")
+        steps = self.steps(builders[0])
+        caches = [s for s in steps if str(s.get("uses", "")).startswith("actions/cache@")]
+        self.assertEqual(len(caches), 1)
+        self.assertIn("KELVANE_COMMIT", caches[0]["with"]["key"])
+        self.assertRegex(self.doc["env"]["KELVANE_COMMIT"], r"^[0-9a-f]{40}$")
+        cache_id = caches[0]["id"]
+        for s in steps:
+            if "cpack" in s.get("run", "") or "checkout" in str(s.get("uses", "")):
+                self.assertIn(f"steps.{cache_id}.outputs.cache-hit != 'true'", s.get("if", ""), s)
+
+    def test_kelvane_installed_and_run_with_keys_from_secrets_in_time(self):
+        runners = [j for j in self.jobs if any(kelvane_commands(s.get("run", "")) for s in self.steps(j))]
+        self.assertGreaterEqual(len(runners), 2, "a protect and a fetch job")
+        for name in runners:
+            steps = self.steps(name)
+            runs = [s.get("run", "") for s in steps]
+            install = next(i for i, r in enumerate(runs) if "apt-get install" in r and "kelvane_" in r)
+            first = next(i for i, r in enumerate(runs) if kelvane_commands(r))
+            self.assertLess(install, first, f"{name}: kelvane installed before it runs")
+            needs = self.jobs[name].get("needs", [])
+            self.assertIn("kelvane-deb", [needs] if isinstance(needs, str) else needs, name)
+            for s in steps:
+                for words in kelvane_commands(s.get("run", "")):
+                    for opt in ("-akey", "-skey"):
+                        if opt in words:
+                            var = words[words.index(opt) + 1].lstrip("$")
+                            self.assertRegex(s["env"][var], r"^\$\{\{ secrets\.\w+ \}\}$", f"{name}: {opt}")
+                    limit = limit_seconds(words)
+                    minutes = self.jobs[name]["timeout-minutes"]
+                    self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
+                    self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + -ut")
+
+    def protect_script(self):
+        return next(s["run"] for s in self.steps("protect") if kelvane_commands(s.get("run", "")))
+
+    def test_status_20_names_the_task_for_a_later_run(self):
+        env = {"AKEY": "ak-1", "SKEY": "sk-1", "GITHUB_OUTPUT": "$DIR/out.txt", "GITHUB_STEP_SUMMARY": "$DIR/summary.md"}
+        p, files = run_with_fake(self.protect_script(), 20, env)
+        self.assertEqual(p.returncode, 20, p.stdout + p.stderr)
+        self.assertIn("taskID: 5f2c0a9e1b", p.stdout + p.stderr)  # the log itself, live
+        self.assertIn("task_id 5f2c0a9e1b", p.stdout)
+        self.assertIn("task-id=5f2c0a9e1b\n", files.get("out.txt", ""))
+        self.assertIn("5f2c0a9e1b", files.get("summary.md", ""))
+        self.assertEqual(files["args"].split("\n")[:4], ["-akey", "ak-1", "-skey", "sk-1"])
+        # The fetch job takes that ID as its input.
+        self.assertIn("task_id", self.doc.get("on", self.doc.get(True))["workflow_dispatch"]["inputs"])
+
+    def test_other_statuses_pass_through(self):
+        for status in (0, 7, 16):
+            env = {"AKEY": "a", "SKEY": "s", "GITHUB_OUTPUT": "$DIR/out.txt", "GITHUB_STEP_SUMMARY": "$DIR/summary.md"}
+            p, files = run_with_fake(self.protect_script(), status, env)
+            self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+            self.assertNotIn("task-id=", files.get("out.txt", ""))
+
+
+class GitLabCI(unittest.TestCase):
+    def setUp(self):
+        self.text, self.doc = load("gitlab-ci.yml")
+        self.jobs = {k: v for k, v in self.doc.items() if isinstance(v, dict) and "script" in v}
+
+    def script(self, job):
+        return "\n".join(self.jobs[job]["script"])
+
+    def test_every_job_has_an_image_and_a_stage(self):
+        self.assertTrue(self.jobs)
+        for name, job in self.jobs.items():
+            self.assertIn("image", job, name)
+            self.assertIn(job["stage"], self.doc["stages"], name)
+
+    def test_package_built_once_cached_on_the_commit(self):
+        builders = [j for j in self.jobs if "cpack -G DEB" in self.script(j)]
+        self.assertEqual(len(builders), 1)
+        job = self.jobs[builders[0]]
+        self.assertIn("$KELVANE_COMMIT", job["cache"]["key"])
+        self.assertRegex(self.doc["variables"]["KELVANE_COMMIT"], r"^[0-9a-f]{40}$")
+        self.assertIn("deb/", job["cache"]["paths"])
+        # With the package in the cache, nothing is built.
+        p, files = run_with_fake("mkdir deb && touch deb/kelvane_6.5.0-1_amd64.deb\n" + self.script(builders[0]), 0,
+                                 {"KELVANE_COMMIT": "c0ffee"}, shell="sh")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("from the cache", p.stdout)
+
+    def test_kelvane_installed_and_run_with_keys_from_variables_in_time(self):
+        runners = [j for j in self.jobs if kelvane_commands(self.script(j))]
+        self.assertGreaterEqual(len(runners), 2, "a protect and a fetch job")
+        for name in runners:
+            job = self.jobs[name]
+            self.assertIn("kelvane-deb", job["needs"], name)
+            self.assertTrue(any("apt-get install" in l and "kelvane_" in l for l in job["before_script"]), name)
+            for words in kelvane_commands(self.script(name)):
+                for opt in ("-akey", "-skey"):
+                    if opt in words:
+                        self.assertRegex(words[words.index(opt) + 1], r"^\$KELVANE_[AS]KEY$", f"{name}: {opt}")
+                limit = limit_seconds(words)
+                minutes = gitlab_minutes(job["timeout"])
+                self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
+                self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + -ut")
+
+    def test_status_20_names_the_task_for_a_later_pipeline(self):
+        env = {"KELVANE_AKEY": "ak-1", "KELVANE_SKEY": "sk-1"}
+        p, files = run_with_fake(self.script("protect"), 20, env, shell="sh")
+        self.assertEqual(p.returncode, 20, p.stdout + p.stderr)
+        self.assertIn("taskID: 5f2c0a9e1b", p.stdout)
+        self.assertIn("KELVANE_TASK_ID=5f2c0a9e1b to fetch it", p.stdout)
+        self.assertEqual(files.get("kelvane.env"), "KELVANE_TASK_ID=5f2c0a9e1b\n")
+        self.assertEqual(files["args"].split("\n")[:4], ["-akey", "ak-1", "-skey", "sk-1"])
+        self.assertEqual(self.jobs["protect"]["artifacts"]["reports"]["dotenv"], "kelvane.env")
+        self.assertEqual(self.jobs["protect"]["artifacts"]["when"], "always")
+        self.assertIn("$KELVANE_TASK_ID", self.script("fetch"))
+
+    def test_other_statuses_pass_through(self):
+        for status in (0, 7, 16):
+            p, files = run_with_fake(self.script("protect"), status, {"KELVANE_AKEY": "a", "KELVANE_SKEY": "s"}, shell="sh")
+            self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+            self.assertEqual(files.get("kelvane.env"), "")
+
+
+class Readme(unittest.TestCase):
+    def test_shows_both_files_as_they_are(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        blocks = re.findall(r"```yaml\n(.*?)```", readme, re.S)
+        for name in ("github-actions.yml", "gitlab-ci.yml"):
+            text, _ = load(name)
+            self.assertTrue(text in blocks, f"the README does not show doc/ci/{name} as it is")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
