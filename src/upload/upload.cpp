@@ -220,6 +220,7 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   }
 
   bool sign_failed = false;
+  std::string made_sign;  // the signature made while the file was sent
   if (!digesting) {
     std::string fileSign;
     if (!MakeSign(E, digest->md5, &fileSign)) return {Outcome::kSignFailed, "", 0};
@@ -230,14 +231,12 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
     // The signed fields come after the file in the form: they are written once the file went
     // through the digest on its way out, so the file is read once for both.
     auto seal = [&](const std::string& md5, std::string* tail, std::string* why) {
-      std::string fileSign;
-      if (!MakeSign(E, md5, &fileSign)) {
+      if (!MakeSign(E, md5, &made_sign)) {
         sign_failed = true;
         *why = "the file signature could not be made";
         return false;
       }
-      ShowUpload(E, fileSign);
-      WriteFields(w, api::UploadFields(E, fileSign, utils::Timestamp()));
+      WriteFields(w, api::UploadFields(E, made_sign, utils::Timestamp()));
       form::Close(w);
       *tail = std::move(w.buf);
       w.buf.clear();
@@ -269,7 +268,11 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   };
   http::Response resp;
   bool replied = Send(req, &resp, &err);
-  if (digesting && !reader.form.md5.empty()) digest->md5 = reader.form.md5;
+  if (digesting && !reader.form.md5.empty()) {
+    digest->md5 = reader.form.md5;
+    // Shown once the transfer is over: a line in the middle would leave a bar behind it.
+    ShowUpload(E, made_sign);
+  }
 
   // The input's own failures first: they say more than the transfer they stopped.
   switch (reader.form.fault) {

@@ -138,7 +138,6 @@ std::string DrainUpload(int fd) {
 // the file is not sent again; before that, the second attempt follows.
 TEST(UploadReplies, LostAfterTheWholeFormIsNotSentAgain) {
   TempDir dir;
-  WriteFile(dir / "in.apk", Pattern(8 << 20));  // more than the buffers between client and server
   const std::string promise = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
                               "Connection: close\r\n\r\n{\"success\":tr";
   std::mutex mu;
@@ -150,21 +149,22 @@ TEST(UploadReplies, LostAfterTheWholeFormIsNotSentAgain) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
+    size_t input;  // bytes of the input file
     RawServer::Script script;
     int status;
     size_t uploads;
     std::string lines;   // in this order
     std::string absent;  // nowhere in the log
   } cases[] = {
-      {"reply cut after the whole form", {}, [&](int fd) {
+      {"reply cut after the whole form", {}, 64 << 10, [&](int fd) {
          record(DrainUpload(fd));
          WriteAll(fd, promise);
        }, 7, 1, "[ERROR] error: transfer closed with 87 bytes remaining to read\n" + kMayHaveCreated +
        "[INFO] Failed to upload file.\n", "retry"},
-      {"no reply after the whole form", {}, [&](int fd) { record(DrainUpload(fd)); }, 7, 1,
+      {"no reply after the whole form", {}, 64 << 10, [&](int fd) { record(DrainUpload(fd)); }, 7, 1,
        "[ERROR] error: Empty reply from server\n" + kMayHaveCreated + "[INFO] Failed to upload file.\n", "retry"},
       // The time limit strikes while the reply trickles in: its error is the cause, not bad JSON.
-      {"trickling reply under -ut", {"-ut", "2"}, [&](int fd) {
+      {"trickling reply under -ut", {"-ut", "2"}, 64 << 10, [&](int fd) {
          record(DrainUpload(fd));
          WriteAll(fd, promise);
          for (int i = 0; i < 50; ++i) {
@@ -172,13 +172,15 @@ TEST(UploadReplies, LostAfterTheWholeFormIsNotSentAgain) {
            std::this_thread::sleep_for(std::chrono::milliseconds(200));
          }
        }, 7, 1, "[ERROR] error: Operation timed out after ", "json"},
-      {"cut before the whole form", {}, [&](int fd) {
+      // More than the buffers between client and server hold, so the cut is inside the form.
+      {"cut before the whole form", {}, 8 << 20, [&](int fd) {
          std::string got = ReadAtLeast(fd, 256 * 1024);
          record(got.substr(0, got.find("\r\n\r\n")));
        }, 7, 2, "[INFO] upload failed, retry\n", "may have created"},
   };
   for (const Case& c : cases) {
     heads.clear();
+    WriteFile(dir / "in.apk", Pattern(c.input));
     RawServer raw(c.script);
     std::vector<std::string> extra = {"-nocache"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
