@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "progress/progress.h"
 #include "sign/sign.h"
+#include "upload/exchange.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -69,54 +70,6 @@ void Rewind(Progress& p, int64_t offset) {
   if (!p.bar.finished) p.bar.current = std::min(offset, p.bar.current);
 }
 
-// Sends `req` and reads the reply: true when there is a reply to judge, a complete one or one
-// that broke off after a whole JSON answer (that answer counts, so a request is never sent twice
-// because of the break). False with `err`, the transport's own error, when none came; a time
-// limit or a break that struck once the reply had begun is reported as such, not as bad JSON.
-bool Send(const http::Request& req, http::Response* resp, std::string* err) {
-  if (http::Perform(req, resp, err)) return true;
-  api::ApkServerResponse probe;
-  std::string ignored;
-  return resp->cut && api::DecodeApkServerResponse(resp->body, &probe, &ignored);
-}
-
-// Handles a refusal: logs it as the service worded it; a known one ends the run.
-exitcode::Stop Refused(const char* format, const std::string& message) {
-  Errorf(format, message);
-  return permissionCheck(message);
-}
-
-// Writes text fields into the form in their order.
-void WriteFields(form::Writer& w, const api::Fields& fields) {
-  for (const auto& [name, value] : fields) form::WriteField(w, name, value);
-}
-
-// Reads the reply to an upload or key package request: true with the envelope when the service
-// accepted the request. The reply is shown in the debug log; failures are logged; a known
-// refusal sets `stop`.
-bool Accepted(const http::Response& resp, api::ApkServerResponse* reply, exitcode::Stop* stop) {
-  Debugf("upload response: %d, %s", resp.code, resp.body);
-  if (resp.code != 200 && resp.code != 400) {
-    Errorf("response status code: %d", resp.code);
-    return false;
-  }
-  std::string err;
-  if (!api::DecodeApkServerResponse(resp.body, reply, &err)) {
-    Errorf("error: %v", err);
-    return false;
-  }
-  // A 400 is a refusal whatever "success" says.
-  if (resp.code == 400) {
-    *stop = Refused("%s", reply->Message);
-    return false;
-  }
-  if (!reply->Success) {
-    *stop = Refused("message: %s", reply->Message);
-    return false;
-  }
-  return true;
-}
-
 // The file signature of `md5`; false after the lines that say why it failed.
 bool MakeSign(const options::Options& E, const std::string& md5, std::string* sign) {
   std::string err;
@@ -156,7 +109,7 @@ bool ReadableFromStart(int fd, std::string* why) {
 Attempt Judged(const http::Response& resp) {
   api::ApkServerResponse reply;
   exitcode::Stop stop;
-  if (!Accepted(resp, &reply, &stop)) {
+  if (!exchange::Accepted(resp, &reply, &stop)) {
     if (stop.now) return {Outcome::kStopped, "", stop.status};
     return {};
   }
@@ -224,7 +177,7 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   if (!digesting) {
     std::string fileSign;
     if (!MakeSign(E, digest->md5, &fileSign)) return {Outcome::kSignFailed, "", 0};
-    WriteFields(w, api::UploadFields(E, fileSign, utils::Timestamp()));
+    exchange::WriteFields(w, api::UploadFields(E, fileSign, utils::Timestamp()));
     form::Close(w);
     form::EndStream(w, &reader.form);
   } else {
@@ -236,7 +189,7 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
         *why = "the file signature could not be made";
         return false;
       }
-      WriteFields(w, api::UploadFields(E, made_sign, utils::Timestamp()));
+      exchange::WriteFields(w, api::UploadFields(E, made_sign, utils::Timestamp()));
       form::Close(w);
       *tail = std::move(w.buf);
       w.buf.clear();
@@ -267,7 +220,7 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
     return Seek(reader, offset);
   };
   http::Response resp;
-  bool replied = Send(req, &resp, &err);
+  bool replied = exchange::Send(req, &resp, &err);
   if (digesting && !reader.form.md5.empty()) {
     digest->md5 = reader.form.md5;
     // Shown once the transfer is over: a line in the middle would leave a bar behind it.
@@ -359,32 +312,6 @@ int DoUpload(options::Options& E, const utils::FileDigest& given) {
     Infof("upload failed, retry");
     utils::SleepSeconds(1);
   }
-}
-
-int GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
-                     bool* ready) {
-  *ready = false;
-  form::Writer w = form::New();
-  WriteFields(w, api::KeyPackageFields(E, sign, utils::Timestamp()));
-  form::Close(w);
-
-  Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
-  http::Request req = api::KeyPackage(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w), w.buf);
-  http::Response resp;
-  std::string err;
-  if (!Send(req, &resp, &err)) {
-    Errorf("error: %v", err);
-    return exitcode::kTaskQueryFailed;
-  }
-  api::ApkServerResponse reply;
-  exitcode::Stop stop;
-  if (!Accepted(resp, &reply, &stop)) return stop.now ? stop.status : exitcode::kTaskQueryFailed;
-  auto it = reply.Data.find("taskId");
-  if (it == reply.Data.end() || it->second.empty()) return exitcode::kSuccess;
-  Debugf("TaskId is %s", it->second);
-  *data = std::move(reply.Data);
-  *ready = true;
-  return exitcode::kSuccess;
 }
 
 }  // namespace upload
