@@ -86,7 +86,7 @@ void ShowUpload(const options::Options& E, const std::string& fileSign) {
          E.URL, E.Input, E.Akey, fileSign, E.Type, E.Lib, E.Shell, E.ConfigID);
 }
 
-// The input could not be read for its digest: the specified line, then the path and the reason.
+// The input could not be read for its digest: the usual line, then the path and the reason.
 void Unreadable(const options::Options& E, const std::string& why) {
   Debugf("filepath:%s", E.Input);
   Errorf("e.Input file can not read,%v", why);

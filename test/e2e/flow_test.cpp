@@ -316,7 +316,7 @@ TEST(CachedHit, LocalFailureEndsWithoutUpload) {
   }
 }
 
-// An input that cannot be used: the specified line and status stay, and one more line names the
+// An input that cannot be used: the usual line and status stay, and one more line names the
 // path and the system's reason. No request is made.
 TEST(InputCauses, EachFailureNamesThePathAndTheReason) {
   Server s;
