@@ -15,33 +15,45 @@ using clientlog::Debugf;
 
 namespace cache {
 
-bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* fileMd5, std::string* err) {
-  taskID->clear();
-  fileMd5->clear();
+bool Usable(const options::Options& E) {
+  if (E.ConfigID == 0) return true;
+  Debugf("no cached lookup with -config %d: the lookup does not name the configuration, so it could give "
+         "another configuration's result",
+         E.ConfigID);
+  return false;
+}
+
+bool GetCachedTaskID(const options::Options& E, Lookup* out) {
+  *out = Lookup{};
   Debugf("filepath:%s", E.Input);
   // Non-blocking: should the input have turned into a FIFO since it was checked, the read
   // fails instead of waiting for a writer.
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    clientlog::Error("open file failed", "open " + E.Input + ": " + utils::ErrnoText(errno));
-    *err = E.Input + " not exist or can not be read";
+    const std::string why = utils::ErrnoText(errno);
+    clientlog::Error("open file failed", "open " + E.Input + ": " + why);
+    out->err = E.Input + " not exist or can not be read";
+    out->cause = "input file " + E.Input + ": " + why;
     return false;
   }
+  // The file's size and time go with its digest: the upload tells by them whether the file
+  // changed since it was digested.
   std::string md5, e;
-  bool read_ok = utils::Md5WithFile(fd, &md5, &e);
+  bool read_ok = utils::StampFile(fd, &out->digest, &e) && utils::Md5WithFile(fd, &md5, &e);
   ::close(fd);
   if (!read_ok) {
     clientlog::Error("read file failed", e);
-    *err = "input file can not be read";
+    out->err = "input file can not be read";
+    out->cause = "input file " + E.Input + ": " + e;
     return false;
   }
   std::string fileSign;
   if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &e)) {
     Debugf("%s,%s", E.Akey, md5);
-    *err = "gen sign error," + e;
+    out->err = "gen sign error," + e;
     return false;
   }
-  *fileMd5 = md5;
+  out->digest.md5 = md5;
 
   std::string body = api::CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
   http::Request req = api::CachedLookup(E.URL, body);
@@ -59,7 +71,7 @@ bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string
   }
   if (!reply.Success || reply.Data.TaskID.empty()) return true;
   Debugf("cache found:%s", reply.Data.TaskID);
-  *taskID = reply.Data.TaskID;
+  out->taskID = reply.Data.TaskID;
   return true;
 }
 

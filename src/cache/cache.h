@@ -4,12 +4,25 @@
 #include <string>
 
 #include "options/options.h"
+#include "utils/utils.h"
 
 namespace cache {
 
-/// Asks for an earlier result of the same file and settings. True with the task ID (empty when
-/// none or when the request failed) and the input's digest, for the upload to reuse; false with
-/// `err` when the input or its signature failed.
-bool GetCachedTaskID(const options::Options& E, std::string* taskID, std::string* fileMd5, std::string* err);
+/// What the lookup found.
+struct Lookup {
+  std::string taskID;        ///< the earlier task; empty when none or when the request failed
+  utils::FileDigest digest;  ///< the input's digest with its size and time, for the upload to reuse
+  std::string err;           ///< set when the input or its signature failed: the run ends
+  std::string cause;         ///< with `err`, when the system gave a reason: the input's path and that reason
+};
+
+/// True when this run may use the lookup: it names the file, the kind, the libraries and the
+/// tools version, never the SDK configuration, so with `-config` it could hand back the result
+/// of another configuration. False (after a debug line saying why) with a configuration set.
+bool Usable(const options::Options& E);
+/// Asks for an earlier result of the same file and settings. True with `out->taskID` (empty
+/// when none) and the input's digest; false with `out->err` when the input could not be opened
+/// or read or its signature failed.
+bool GetCachedTaskID(const options::Options& E, Lookup* out);
 
 }  // namespace cache

@@ -15,10 +15,10 @@ enum Status : int {
   kUploadOverload = 3,      ///< "upload overload" refusal
   kUserExpired = 4,         ///< "user expired" refusal
   kSignatureFailed = 5,     ///< the file signature could not be made
-  kInputUnreadable = 6,     ///< the input could not be opened or digested before the upload
-  kUploadFailed = 7,        ///< both upload attempts failed, or the cached lookup could not read the input
+  kInputUnreadable = 6,     ///< the input could not be opened or digested, or it changed while it was sent
+  kUploadFailed = 7,        ///< the upload failed, or the cached lookup could not read the input
   kTaskQueryFailed = 16,    ///< a status query failed, or the key package request failed or timed out
-  kDownloadFailed = 20,     ///< the task did not finish in time, or its download or digest check failed
+  kDownloadFailed = 20,     ///< the task did not finish in time, or its download, digest check or output failed
 };
 
 /// The refusal messages that end the run, each with its exit status (exact texts).

@@ -22,11 +22,15 @@ std::string chooseMirrors(const api::PackData& d, bool mirror) {
   return utils::JoinHostPath(d.Host, d.URL);
 }
 
-bool FetchFile(const api::PackData& d, const std::string& output, bool mirror, std::string* err) {
-  return FetchFileAndCheck(chooseMirrors(d, mirror), d.MD5, output, err);
+bool FetchFile(const api::PackData& d, const std::string& output, bool mirror, std::string* err, Failure* where) {
+  return FetchFileAndCheck(chooseMirrors(d, mirror), d.MD5, output, err, where);
 }
 
-bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output, std::string* err) {
+bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output, std::string* err,
+                       Failure* where) {
+  Failure ignored;
+  Failure& side = where != nullptr ? *where : ignored;
+  side = Failure::kLocal;
   // The body goes to a temporary file and replaces the output only once verified,
   // so a broken or wrong download never damages what is already there.
   outfile::File out;
@@ -42,6 +46,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   http::Response resp;
   std::string e;
   bool ok = http::Perform(req, &resp, &e);
+  side = Failure::kRemote;
   if (!ok && resp.code == 0) {
     *err = e;
     return false;
@@ -51,6 +56,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     return false;
   }
   if (!write_err.empty()) {
+    side = Failure::kLocal;
     *err = write_err;
     clientlog::Error("Write file failed", *err);
     return false;
@@ -60,10 +66,16 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     clientlog::Error("read response body error", *err);
     return false;
   }
-  return outfile::Commit(&out, md5, err);
+  if (outfile::Commit(&out, md5, err)) {
+    side = Failure::kNone;
+    return true;
+  }
+  // A wrong digest is the file's fault; anything else failed in writing or placing it here.
+  side = out.mismatch ? Failure::kRemote : Failure::kLocal;
+  return false;
 }
 
-bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* err) {
+bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* err, Failure* where) {
   const std::string marker = std::string("//") + utils::DefaultHost;
   if (rec.Host.find(marker) != std::string::npos && !E.Direct) {
     // The default service may offer a mirror copy a little after the task completes.
@@ -79,11 +91,11 @@ bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* er
       Debugf("check file url, %+v\n", api::ToText(rec));
     }
     if (!rec.BackupURL.empty()) {
-      if (FetchFile(rec, E.Output, true, err)) return true;
+      if (FetchFile(rec, E.Output, true, err, where)) return true;
       Debugf("download from mirror failed, %s\ntrying fetch from file server\n", *err);
     }
   }
-  return FetchFile(rec, E.Output, false, err);
+  return FetchFile(rec, E.Output, false, err, where);
 }
 
 void ReportSaved(const std::string& output) { Infof("Done, file saved at %s \n", utils::AbsPath(output)); }

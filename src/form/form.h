@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "utils/utils.h"
 
 namespace form {
 
@@ -29,6 +33,23 @@ void Close(Writer& w);
 /// "multipart/form-data; boundary=" and the boundary.
 std::string ContentType(const Writer& w);
 
+/// Why a read of a stream failed.
+enum class Fault {
+  kNone,     ///< no read failed
+  kRead,     ///< the file could not be read
+  kChanged,  ///< the file is no longer the size it had when the stream started
+  kDigest,   ///< the file's digest, or the text made from it, could not be made
+};
+
+/// Makes the form's text after the file from the file's digest (32 lower-case hex digits):
+/// the parts that carry a signature of the file; false with `err`.
+using Sealer = std::function<bool(const std::string& md5, std::string* tail, std::string* err)>;
+
+/// Frees the digest state of a stream with the stream.
+struct DigestFree {
+  void operator()(utils::Md5Stream* d) const;
+};
+
 /// A form sent while it is read: the text around the file part in memory, the file's content
 /// read from an open file straight into the reader's buffer, by offset, so it can start over.
 struct Stream {
@@ -37,6 +58,13 @@ struct Stream {
   int64_t size = 0;  ///< the file's size when opened: reading any other length fails the stream
   std::string tail;  ///< the form after the file's content: the text parts and the closing boundary
   int64_t pos = 0;   ///< offset in the whole form of the next byte to hand out
+  Fault fault = Fault::kNone;  ///< why the latest read failed
+
+  // A stream that digests its file as it is read (SealWithDigest) and only then has a tail.
+  Sealer seal;                                        ///< makes the tail once the digest is known
+  std::unique_ptr<utils::Md5Stream, DigestFree> digest;  ///< the digest while it is made
+  int64_t hashed = 0;                                 ///< file bytes in the digest so far
+  std::string md5;                                    ///< the file's digest once the whole file was read
 };
 
 /// A stream over the open file `fd`: `w` holds the form up to the file part's headers (it is
@@ -45,13 +73,20 @@ struct Stream {
 bool StartStream(Writer& w, int fd, Stream* s, std::string* err);
 /// Ends the stream's form with what `w` holds (the parts after the file and the closing boundary).
 void EndStream(Writer& w, Stream* s);
-/// The length of the whole form.
+/// Instead of EndStream: the file's digest is made from the bytes as they are handed out, and
+/// once the whole file went through, `seal` makes the tail from it. So the file is read once for
+/// both. False with `err` when no digest can be started.
+bool SealWithDigest(Stream* s, Sealer seal, std::string* err);
+/// The length of the whole form; for a stream that is sealed with its digest, known once the
+/// file was read (until then the tail counts as empty).
 int64_t Length(const Stream& s);
 /// Fills `buf` with up to `size` next bytes of the form, the file's read straight into it; the
-/// count in *n, 0 at the end. False with `err` on a read error or when the file is no longer the
-/// size it had when the stream started (nothing of a shorter or longer file passes as the file).
+/// count in *n, 0 at the end. False with `err` and `s.fault` on a read error, when the file is no
+/// longer the size it had when the stream started (nothing of a shorter or longer file passes as
+/// the file), or when the digest or the tail made from it fails.
 bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err);
-/// Moves the stream to `offset` in the form, so that sending can start over; false when out of range.
+/// Moves the stream to `offset` in the form, so that sending can start over; false when out of
+/// range, or past file bytes not yet digested (they would be left out of the digest).
 bool Seek(Stream& s, int64_t offset);
 
 }  // namespace form

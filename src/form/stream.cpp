@@ -35,7 +35,50 @@ bool SameSize(const Stream& s, std::string* err) {
   return false;
 }
 
+// Fails the read with `fault`; `err` was set by the caller.
+bool Fail(Stream& s, Fault fault) {
+  s.fault = fault;
+  return false;
+}
+
+// Adds the file bytes `data`, read at file offset `off`, to the digest as far as they are new:
+// bytes sent again after a rewind are in it already.
+bool Hash(Stream& s, int64_t off, const char* data, size_t n, std::string* err) {
+  if (!s.digest || off > s.hashed || off + int64_t(n) <= s.hashed) return true;
+  const size_t skip = size_t(s.hashed - off);
+  if (!utils::Md5Update(s.digest.get(), std::string_view(data + skip, n - skip), err)) return false;
+  s.hashed = off + int64_t(n);
+  return true;
+}
+
+// The whole file went through the digest: finish it and make the tail from it (once).
+bool Seal(Stream& s, std::string* err) {
+  if (!s.digest) return true;
+  std::string md5;
+  bool ok = utils::Md5End(s.digest.get(), &md5, err);
+  s.digest.reset();
+  if (!ok || !s.seal(md5, &s.tail, err)) return false;
+  s.md5 = md5;
+  return true;
+}
+
 }  // namespace
+
+void DigestFree::operator()(utils::Md5Stream* d) const {
+  utils::Md5Free(d);
+  delete d;
+}
+
+bool SealWithDigest(Stream* s, Sealer seal, std::string* err) {
+  auto digest = std::unique_ptr<utils::Md5Stream, DigestFree>(new utils::Md5Stream);
+  if (!utils::Md5Begin(digest.get(), err)) return false;
+  s->digest = std::move(digest);
+  s->seal = std::move(seal);
+  s->hashed = 0;
+  s->md5.clear();
+  s->tail.clear();
+  return true;
+}
 
 bool StartStream(Writer& w, int fd, Stream* s, std::string* err) {
   struct stat st;
@@ -49,6 +92,7 @@ bool StartStream(Writer& w, int fd, Stream* s, std::string* err) {
   s->size = int64_t(st.st_size);
   s->tail.clear();
   s->pos = 0;
+  s->fault = Fault::kNone;
   // Read from start to end: the kernel may read further ahead. Only a hint, so its result is not looked at.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
@@ -63,10 +107,10 @@ int64_t Length(const Stream& s) { return int64_t(s.head.size()) + s.size + int64
 
 bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err) {
   *n = 0;
+  s.fault = Fault::kNone;
   const int64_t head_end = int64_t(s.head.size());
   const int64_t file_end = head_end + s.size;
-  const int64_t end = file_end + int64_t(s.tail.size());
-  while (*n < size && s.pos < end) {
+  while (*n < size) {
     size_t room = size - *n;
     size_t got = 0;
     if (s.pos < head_end) {
@@ -78,19 +122,25 @@ bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err) {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         *err = utils::ErrnoText(errno);
-        return false;
+        return Fail(s, Fault::kRead);
       }
       // The file ends before its size: it was cut while being sent.
       if (r == 0) {
         if (SameSize(s, err)) {
           *err = "the file ended after " + std::to_string(off) + " of its " + std::to_string(s.size) + " bytes";
         }
-        return false;
+        return Fail(s, Fault::kChanged);
       }
+      if (!Hash(s, off, buf + *n, size_t(r), err)) return Fail(s, Fault::kDigest);
       got = size_t(r);
     } else {
-      // The whole file went out: a file that grew meanwhile was not sent whole either.
-      if (s.pos == file_end && !SameSize(s, err)) return false;
+      if (s.pos == file_end) {
+        // The whole file went out: a file that grew meanwhile was not sent whole either.
+        if (!SameSize(s, err)) return Fail(s, Fault::kChanged);
+        // Its digest is complete now, and with it the text that follows the file.
+        if (!Seal(s, err)) return Fail(s, Fault::kDigest);
+      }
+      if (s.pos >= file_end + int64_t(s.tail.size())) break;
       got = CopyText(s.tail, s.pos - file_end, buf + *n, room);
     }
     *n += got;
@@ -101,6 +151,8 @@ bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err) {
 
 bool Seek(Stream& s, int64_t offset) {
   if (offset < 0 || offset > Length(s)) return false;
+  // Skipped file bytes would be missing from the digest (senders only ever go back).
+  if (s.digest && offset > int64_t(s.head.size()) + s.hashed) return false;
   s.pos = offset;
   return true;
 }

@@ -7,6 +7,12 @@
 namespace handler {
 
 int DoDownload(options::Options& E) {
+  bool local = false;
+  return DownloadTask(E, &local);
+}
+
+int DownloadTask(options::Options& E, bool* local) {
+  *local = false;
   if (!CheckOutput(E)) return exitcode::kFailure;
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
   api::PackData rec;
@@ -14,8 +20,10 @@ int DoDownload(options::Options& E) {
   if (status != exitcode::kSuccess) return status;
   clientlog::Debugf("packedData, %+v\n", api::ToText(rec));
   std::string err;
-  if (!fetch::FetchTaskFile(E, rec, &err)) {
+  fetch::Failure failure = fetch::Failure::kNone;
+  if (!fetch::FetchTaskFile(E, rec, &err, &failure)) {
     clientlog::Errorf("download failed, %s", err);
+    *local = failure == fetch::Failure::kLocal;
     return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);

@@ -9,6 +9,7 @@
 #include "handler/handler.h"
 #include "outfile/outfile.h"
 #include "upload/upload.h"
+#include "utils/utils.h"
 
 namespace handler {
 
@@ -47,11 +48,12 @@ int DoFileProtect(options::Options& E) {
   int rc = ::stat(E.Input.c_str(), &st);
   if (rc != 0 && errno == ENOENT) {
     clientlog::Errorf("input file not exists");
+    clientlog::Errorf("input file %s: %s", E.Input, utils::ErrnoText(ENOENT));
     return exitcode::kFailure;
   }
   // A pipe would be drained by the digest before the upload reads it, and a FIFO with no writer
   // or an endless device would hang the run: only a regular file has a digest and a size to send.
-  // (A directory fails on its own when read.)
+  // (A directory fails on its own when read: 7 in the cached lookup, 6 in the upload.)
   if (rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     clientlog::Errorf("input file can not be used: %s, it is %s, not a regular file", E.Input, KindText(st.st_mode));
     return exitcode::kInputUnreadable;
@@ -60,26 +62,34 @@ int DoFileProtect(options::Options& E) {
 
   // Cached lookup: an earlier result of the same file and settings saves the upload. Its
   // digest of the input serves the upload too, so the input is read once for it.
-  std::string fileMd5;
-  if (!E.NoCache) {
+  utils::FileDigest digest;
+  if (!E.NoCache && cache::Usable(E)) {
     clientlog::Debugf("try fetch from cache");
-    std::string taskID, err;
-    if (!cache::GetCachedTaskID(E, &taskID, &fileMd5, &err)) {
-      clientlog::Error("", err);
+    cache::Lookup found;
+    if (!cache::GetCachedTaskID(E, &found)) {
+      clientlog::Error("", found.err);
+      if (!found.cause.empty()) clientlog::Errorf("%s", found.cause);
       return exitcode::kUploadFailed;
     }
-    E.TaskID = taskID;
-    if (!taskID.empty()) {
-      // A cached task that is still running or whose file fails leaves the upload to try;
-      // anything else (done, a failed query, an unusable output) ends the run.
-      int status = DoDownload(E);
+    digest = found.digest;
+    E.TaskID = found.taskID;
+    if (!found.taskID.empty()) {
+      // A cached task that is still running or whose file fails on the service's side leaves
+      // the upload to try; anything else (done, a failed query, an output that cannot be
+      // written here) ends the run: a new task would meet the same output.
+      bool local = false;
+      int status = DownloadTask(E, &local);
       if (status != exitcode::kDownloadFailed) return status;
+      if (local) {
+        clientlog::Infof("Failed to download packed file.");
+        return status;
+      }
     }
     clientlog::Debugf("no cache found");
   }
 
   // Upload, then wait for the task and download its result.
-  int status = upload::DoUpload(E, fileMd5);
+  int status = upload::DoUpload(E, digest);
   if (status != exitcode::kSuccess) return status;
   status = DoDownload(E);
   if (status == exitcode::kDownloadFailed) clientlog::Infof("Failed to download packed file.");

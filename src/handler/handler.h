@@ -16,6 +16,10 @@ int DoFileProtect(options::Options& E);
 /// file was stored and verified; 16 when a status query failed; 20 when the task did not
 /// complete in time or its file could not be fetched and verified (1 for an unusable output).
 int DoDownload(options::Options& E);
+/// DoDownload that also tells, when it gives 20, whether the download failed on this side
+/// (*local: the output could not be created, written or put in place) rather than remotely
+/// (the file server's error, a digest mismatch, the time limit).
+int DownloadTask(options::Options& E, bool* local);
 /// The white-box key flow. 0 when the key archive was stored and verified; 16 when a request
 /// failed or the time limit passed; the status of a known refusal; 20 when the archive failed.
 int DoKeyProtect(options::Options& E);

@@ -129,6 +129,7 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
     return false;
   }
   if (got != md5) {
+    f->mismatch = true;
     clientlog::Error("file md5 mismatch");
     *err = "file md5 mismatch";
     return false;

@@ -29,6 +29,7 @@ struct File {
   int tempdir = -1;          ///< O_PATH on the directory of the named temporary file
   std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
   hashq::Stream stream;      ///< the writes, gathered, and their digest
+  bool mismatch = false;     ///< set by Commit when the bytes arrived whole but their digest differs
 
   File() = default;
   File(const File&) = delete;

@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "progress/progress.h"
 #include "sign/sign.h"
+#include "upload/exchange.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -69,62 +70,53 @@ void Rewind(Progress& p, int64_t offset) {
   if (!p.bar.finished) p.bar.current = std::min(offset, p.bar.current);
 }
 
-// Sends `req` and reads the reply; false (logged) when no reply came.
-bool Send(const http::Request& req, http::Response* resp) {
+// The file signature of `md5`; false after the lines that say why it failed.
+bool MakeSign(const options::Options& E, const std::string& md5, std::string* sign) {
   std::string err;
-  if (!http::Perform(req, resp, &err)) {
-    // A reply that broke off after it began is used as far as it came, and its JSON decides:
-    // sending the request again could give the service the same file twice.
-    if (resp->cut) return true;
-    Errorf("error: %v", err);
-    return false;
-  }
-  return true;
+  if (sign::FileSign(E.Akey, md5, E.Skey, sign, &err)) return true;
+  Debugf("%s,%s", E.Akey, md5);
+  Errorf("generate signature error,%v", err);
+  return false;
 }
 
-// Handles a refusal: logs it as the service worded it; a known one ends the run.
-exitcode::Stop Refused(const char* format, const std::string& message) {
-  Errorf(format, message);
-  return permissionCheck(message);
+// The debug line that shows what is uploaded, once the signature is known.
+void ShowUpload(const options::Options& E, const std::string& fileSign) {
+  Debugf("Upload file to server(%s): e.Input: %s, e.Akey: %s, sign: %s,type: %s, e.Lib: %s, shell version: %s, "
+         "configID:%d\n",
+         E.URL, E.Input, E.Akey, fileSign, E.Type, E.Lib, E.Shell, E.ConfigID);
 }
 
-// Writes text fields into the form in their order.
-void WriteFields(form::Writer& w, const api::Fields& fields) {
-  for (const auto& [name, value] : fields) form::WriteField(w, name, value);
+// The input could not be read for its digest: the usual line, then the path and the reason.
+void Unreadable(const options::Options& E, const std::string& why) {
+  Debugf("filepath:%s", E.Input);
+  Errorf("e.Input file can not read,%v", why);
+  Errorf("input file %s: %s", E.Input, why);
 }
 
-// Reads the reply to an upload or key package request: true with the envelope when the service
-// accepted the request. Failures are logged; a known refusal sets `stop`.
-bool Accepted(const http::Response& resp, api::ApkServerResponse* reply, exitcode::Stop* stop) {
-  if (resp.code != 200 && resp.code != 400) {
-    Errorf("response status code: %d", resp.code);
-    return false;
+// Reads the input's first byte: a file that cannot be read at all (a directory) fails here,
+// before any request, just as a digest made before the upload would. False with `why`.
+bool ReadableFromStart(int fd, std::string* why) {
+  char byte;
+  for (;;) {
+    if (::pread(fd, &byte, 1, 0) >= 0) return true;
+    if (errno != EINTR) break;
   }
-  std::string err;
-  if (!api::DecodeApkServerResponse(resp.body, reply, &err)) {
-    Errorf("error: %v", err);
-    return false;
-  }
-  // A 400 is a refusal whatever "success" says.
-  if (resp.code == 400) {
-    *stop = Refused("%s", reply->Message);
-    return false;
-  }
-  if (!reply->Success) {
-    *stop = Refused("message: %s", reply->Message);
-    return false;
-  }
-  return true;
+  *why = "read: " + utils::ErrnoText(errno);
+  return false;
 }
 
-// Sends an upload or key package request and reads its reply: true with the envelope when the
-// service accepted it. The reply is shown in the debug log; failures are logged; a known
-// refusal sets `stop`.
-bool Exchange(const http::Request& req, api::ApkServerResponse* reply, exitcode::Stop* stop) {
-  http::Response resp;
-  if (!Send(req, &resp)) return false;
-  Debugf("upload response: %d, %s", resp.code, resp.body);
-  return Accepted(resp, reply, stop);
+// The judged reply of an attempt: accepted with its task ID, or failed (a refusal may stop the run).
+Attempt Judged(const http::Response& resp) {
+  api::ApkServerResponse reply;
+  exitcode::Stop stop;
+  if (!exchange::Accepted(resp, &reply, &stop)) {
+    if (stop.now) return {Outcome::kStopped, "", stop.status};
+    return {};
+  }
+  auto it = reply.Data.find("taskId");
+  Attempt a{Outcome::kAccepted, it == reply.Data.end() ? "" : it->second, 0};
+  Debugf("TaskId is %s", a.taskID);
+  return a;
 }
 
 }  // namespace
@@ -142,14 +134,14 @@ bool Seek(ProgressReader& r, int64_t offset) {
   return true;
 }
 
-bool upload(const options::Options& E, const std::string& sign, std::string* taskID, exitcode::Stop* stop) {
+Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   struct stat st;
   if (::stat(E.Input.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) Errorf("file not found %s", E.Input);
     else if (e == EACCES) Errorf("%s permission denied", E.Input);
     else Errorf("can not stat file: %s, %s", E.Input, utils::ErrnoText(e));
-    return false;
+    return {};
   }
 
   form::Writer w = form::New();
@@ -157,16 +149,17 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Infof("can not open file: %s, %s", E.Input, utils::ErrnoText(errno));
-    return false;
+    return {};
   }
   FdCloser closer{fd};
   // The file is not read here: its bytes go from the file into the transport's buffer as the
   // form is sent, so memory stays the same whatever the file's size.
   ProgressReader reader;
   std::string err;
-  if (!form::StartStream(w, fd, &reader.form, &err)) {
+  const bool digesting = digest->md5.empty();
+  if (!form::StartStream(w, fd, &reader.form, &err) || (digesting && !utils::StampFile(fd, digest, &err))) {
     Errorf("can not stat file: %s, %s", E.Input, err);
-    return false;
+    return {};
   }
 
   std::unique_ptr<Progress> shown;
@@ -179,87 +172,146 @@ bool upload(const options::Options& E, const std::string& sign, std::string* tas
     reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
   }
 
-  WriteFields(w, api::UploadFields(E, sign, utils::Timestamp()));
-  form::Close(w);
-  form::EndStream(w, &reader.form);
+  bool sign_failed = false;
+  std::string made_sign;  // the signature made while the file was sent
+  if (!digesting) {
+    std::string fileSign;
+    if (!MakeSign(E, digest->md5, &fileSign)) return {Outcome::kSignFailed, "", 0};
+    exchange::WriteFields(w, api::UploadFields(E, fileSign, utils::Timestamp()));
+    form::Close(w);
+    form::EndStream(w, &reader.form);
+  } else {
+    // The signed fields come after the file in the form: they are written once the file went
+    // through the digest on its way out, so the file is read once for both.
+    auto seal = [&](const std::string& md5, std::string* tail, std::string* why) {
+      if (!MakeSign(E, md5, &made_sign)) {
+        sign_failed = true;
+        *why = "the file signature could not be made";
+        return false;
+      }
+      exchange::WriteFields(w, api::UploadFields(E, made_sign, utils::Timestamp()));
+      form::Close(w);
+      *tail = std::move(w.buf);
+      w.buf.clear();
+      return true;
+    };
+    if (!form::SealWithDigest(&reader.form, seal, &err)) {
+      Unreadable(E, err);
+      return {Outcome::kInputUnreadable, "", 0};
+    }
+  }
 
   Debugf("upload apk to: %s,(%d)", E.URL, E.UploadTimeout);
   // The bar's first drawing comes after the last line logged before the bytes go out.
   if (shown) progress::Show(shown->bar);
   http::Request req = api::Upload(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w));
-  req.reader = [&reader, &E](char* buf, size_t size, std::string* err) {
-    std::string why;
+  // Whether the form was handed out to its end: the transport asks for more only once what it
+  // had was sent, so the end means every byte of the form went out (a redirect starts over).
+  bool ended = false;
+  std::string why;  // the stream's own words when it failed
+  req.reader = [&reader, &E, &ended, &why](char* buf, size_t size, std::string* err) {
     size_t n = Read(reader, buf, size, &why);
     if (!why.empty()) *err = "reading " + E.Input + ": " + why;
+    else if (n == 0) ended = true;
     return n;
   };
-  req.seeker = [&reader](int64_t offset) { return Seek(reader, offset); };
-  api::ApkServerResponse reply;
-  if (!Exchange(req, &reply, stop)) return false;
-  auto it = reply.Data.find("taskId");
-  *taskID = it == reply.Data.end() ? "" : it->second;
-  Debugf("TaskId is %s", *taskID);
-  return true;
+  req.seeker = [&reader, &ended](int64_t offset) {
+    ended = false;
+    return Seek(reader, offset);
+  };
+  http::Response resp;
+  bool replied = exchange::Send(req, &resp, &err);
+  if (digesting && !reader.form.md5.empty()) {
+    digest->md5 = reader.form.md5;
+    // Shown once the transfer is over: a line in the middle would leave a bar behind it.
+    ShowUpload(E, made_sign);
+  }
+
+  // The input's own failures first: they say more than the transfer they stopped.
+  switch (reader.form.fault) {
+    case form::Fault::kChanged:
+      Errorf("error: %v", err);
+      return {Outcome::kInputChanged, "", 0};
+    case form::Fault::kDigest:
+      if (sign_failed) return {Outcome::kSignFailed, "", 0};
+      Unreadable(E, why);
+      return {Outcome::kInputUnreadable, "", 0};
+    case form::Fault::kRead:
+      // The bytes the digest needed could not be read: as when the digest is made beforehand.
+      if (digesting && digest->md5.empty()) {
+        Unreadable(E, "read: " + why);
+        return {Outcome::kInputUnreadable, "", 0};
+      }
+      break;
+    case form::Fault::kNone:
+      break;
+  }
+  if (replied) return Judged(resp);
+  Errorf("error: %v", err);
+  if (resp.redirect_failed) return {Outcome::kRedirectFailed, "", 0};
+  // Once the whole form went out, the service may well have made a task: sending the file again
+  // would make a second one.
+  if (ended && resp.body_sent >= form::Length(reader.form)) return {Outcome::kReplyLost, "", 0};
+  return {};
 }
 
-int DoUpload(options::Options& E, const std::string& fileMd5) {
+int DoUpload(options::Options& E, const utils::FileDigest& given) {
   int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    const int e = errno;
     Errorf("e.Input file can not read");
+    Errorf("input file %s: %s", E.Input, utils::ErrnoText(e));
     return exitcode::kInputUnreadable;
   }
   FdCloser closer{fd};
-  // One digest per run: the cached lookup's is reused; otherwise the input is read for it here.
-  std::string md5 = fileMd5, err;
-  if (md5.empty() && !utils::Md5WithFile(fd, &md5, &err)) {
-    Debugf("filepath:%s", E.Input);
-    Errorf("e.Input file can not read,%v", err);
+  // One digest per run: the cached lookup's is reused; otherwise the first attempt makes it
+  // from the bytes it sends.
+  utils::FileDigest digest = given;
+  std::string fileSign, why;
+  if (!digest.md5.empty()) {
+    if (!MakeSign(E, digest.md5, &fileSign)) return exitcode::kSignatureFailed;
+  } else if (!ReadableFromStart(fd, &why)) {
+    Unreadable(E, why);
     return exitcode::kInputUnreadable;
   }
-  std::string fileSign;
-  if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &err)) {
-    Debugf("%s,%s", E.Akey, md5);
-    Errorf("generate signature error,%v", err);
-    return exitcode::kSignatureFailed;
-  }
   Infof("Uploading file to server");
-  Debugf("Upload file to server(%s): e.Input: %s, e.Akey: %s, sign: %s,type: %s, e.Lib: %s, shell version: %s, "
-         "configID:%d\n",
-         E.URL, E.Input, E.Akey, fileSign, E.Type, E.Lib, E.Shell, E.ConfigID);
-  std::string taskID;
-  exitcode::Stop stop;
-  if (!upload(E, fileSign, &taskID, &stop)) {
-    if (stop.now) return stop.status;
-    Infof("upload failed, retry");
-    utils::SleepSeconds(1);
-    if (!upload(E, fileSign, &taskID, &stop)) {
-      if (stop.now) return stop.status;
+  if (!fileSign.empty()) ShowUpload(E, fileSign);
+  for (int attempt = 1;; ++attempt) {
+    // The signature is of the content digested: a file that changed since would be refused
+    // with a signature error, which would send the user after their keys.
+    bool changed = utils::ChangedSince(E.Input, digest);
+    Attempt a = changed ? Attempt{Outcome::kInputChanged, "", 0} : upload(E, &digest);
+    switch (a.outcome) {
+      case Outcome::kAccepted:
+        E.TaskID = a.taskID;
+        return exitcode::kSuccess;
+      case Outcome::kStopped:
+        return a.status;
+      case Outcome::kInputChanged:
+        Errorf("input file %s changed while it was sent; it is not sent again", E.Input);
+        return exitcode::kInputUnreadable;
+      case Outcome::kInputUnreadable:
+        return exitcode::kInputUnreadable;
+      case Outcome::kSignFailed:
+        return exitcode::kSignatureFailed;
+      case Outcome::kReplyLost:
+        Errorf("the upload may have created a task: the whole file was sent but no reply came back; a later run "
+               "finds that task through the cached lookup, and -g fetches it once its ID is known");
+        Infof("Failed to upload file.");
+        return exitcode::kUploadFailed;
+      case Outcome::kRedirectFailed:
+        Infof("Failed to upload file.");
+        return exitcode::kUploadFailed;
+      case Outcome::kFailed:
+        break;
+    }
+    if (attempt == 2) {
       Infof("Failed to upload file.");
       return exitcode::kUploadFailed;
     }
+    Infof("upload failed, retry");
+    utils::SleepSeconds(1);
   }
-  E.TaskID = taskID;
-  return exitcode::kSuccess;
-}
-
-int GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
-                     bool* ready) {
-  *ready = false;
-  form::Writer w = form::New();
-  WriteFields(w, api::KeyPackageFields(E, sign, utils::Timestamp()));
-  form::Close(w);
-
-  Debugf("get key from %s,(%d)", E.URL, E.UploadTimeout);
-  http::Request req = api::KeyPackage(E.URL, clientlog::Q, E.UploadTimeout, form::ContentType(w), w.buf);
-  api::ApkServerResponse reply;
-  exitcode::Stop stop;
-  if (!Exchange(req, &reply, &stop)) return stop.now ? stop.status : exitcode::kTaskQueryFailed;
-  auto it = reply.Data.find("taskId");
-  if (it == reply.Data.end() || it->second.empty()) return exitcode::kSuccess;
-  Debugf("TaskId is %s", it->second);
-  *data = std::move(reply.Data);
-  *ready = true;
-  return exitcode::kSuccess;
 }
 
 }  // namespace upload

@@ -11,6 +11,7 @@
 #include "exitcode/exitcode.h"
 #include "form/form.h"
 #include "options/options.h"
+#include "utils/utils.h"
 
 namespace upload {
 
@@ -32,13 +33,37 @@ size_t Read(ProgressReader& r, char* buf, size_t size, std::string* err);
 /// Moves the form to `offset` to send it again (after a redirect); false when out of range.
 bool Seek(ProgressReader& r, int64_t offset);
 
-/// Uploads `E.Input` (two attempts, 1 s apart); 0 with `E.TaskID` set, else 5, 6 or 7, or the
-/// status of a known refusal (no second attempt then). `fileMd5` is the input's digest when
-/// this run already made it (the cached lookup); when empty, the input is read once to make it.
-int DoUpload(options::Options& E, const std::string& fileMd5);
-/// One upload attempt with the file signature `sign`; true with the task ID (maybe empty);
-/// false when it failed, with `stop` set when a known refusal ends the run.
-bool upload(const options::Options& E, const std::string& sign, std::string* taskID, exitcode::Stop* stop);
+/// How one upload attempt ended.
+enum class Outcome {
+  kAccepted,         ///< the service answered with a task ID (maybe empty)
+  kFailed,           ///< failed before the whole form was sent, or answered with a failure: worth a second try
+  kReplyLost,        ///< the whole form was sent but no usable reply came: the service may have made a task
+  kRedirectFailed,   ///< a redirect loop or a refused redirect: a second attempt would meet it again
+  kInputChanged,     ///< the input changed while it was sent
+  kInputUnreadable,  ///< the input could not be read for its digest
+  kSignFailed,       ///< the file signature could not be made
+  kStopped,          ///< a known refusal ends the run
+};
+
+/// What one upload attempt gave.
+struct Attempt {
+  Outcome outcome = Outcome::kFailed;
+  std::string taskID;  ///< with kAccepted: the new task's ID, maybe empty
+  int status = 0;      ///< with kStopped: the exit status the refusal calls for
+};
+
+/// Uploads `E.Input` (at most two attempts, 1 s apart); 0 with `E.TaskID` set, else 5, 6 or 7,
+/// or the status of a known refusal. `digest` is the input's digest when this run made it
+/// already (the cached lookup); when its md5 is empty, the digest is made from the bytes as the
+/// first attempt sends them, so the input is read once. A second attempt follows only a failure
+/// before the whole form was sent or a failure the service answered with, and only when the
+/// input is still as it was digested (else 6); a reply lost after the whole form was sent ends
+/// with 7 and a line saying the service may have made a task.
+int DoUpload(options::Options& E, const utils::FileDigest& digest);
+/// One upload attempt. With `digest->md5` set it signs with that digest; when it is empty, the
+/// digest is made from the file's bytes as they are sent, the signed fields follow the file
+/// once it is known, and `digest` then holds it with the file's size and time at the start.
+Attempt upload(const options::Options& E, utils::FileDigest* digest);
 
 /// One key package request. 0 when answered: `data` filled and *ready set when the package is
 /// ready, *ready false when not ready yet. 16 when the request failed or was refused; the

@@ -1,8 +1,11 @@
 #include "upload/upload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -84,41 +87,113 @@ TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {
   close(fd);
 }
 
-// The digest the cached lookup made is the one the upload signs with: the input is not read for
-// it again. Without one, the upload makes it from the file.
-TEST(DoUpload, SignsWithTheDigestItIsGivenOrMakesOne) {
-  char path[] = "/tmp/kelvane-upload-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "apk bytes", 9), 9);
-  close(fd);
-  std::string file_md5, err;
-  ASSERT_TRUE(utils::Md5WithText("apk bytes", &file_md5, &err));
-
-  std::vector<std::string> signs, files;
+// A scripted service and an input file for DoUpload, removed when the test ends.
+struct Uploads : ::testing::Test {
   testutil::LocalServer server;
-  server.srv.Post("/api/v5/apk", [&](const httplib::Request& req, httplib::Response& res) {
-    signs.push_back(req.get_file_value("sign").content);
-    files.push_back(req.get_file_value("file").content);
-    res.set_content(R"({"success":true,"data":{"taskId":"t"}})", "application/json");
-  });
-  ASSERT_TRUE(server.Start());
+  std::string path;
+  std::vector<std::string> signs, files;
+  std::vector<int> codes;  // the reply code of each upload in turn; 200 once they run out
   options::Options E;
-  E.URL = server.URL();
-  E.Akey = "AK";
-  E.Skey = "SK";
-  E.Input = path;
-  for (std::string given : {"0123456789abcdef0123456789abcdef", ""}) {
-    signs.clear();
-    files.clear();
-    ASSERT_EQ(upload::DoUpload(E, given), 0);
-    EXPECT_EQ(E.TaskID, "t");
-    std::string want;
-    ASSERT_TRUE(utils::Md5WithText("AK" + (given.empty() ? file_md5 : given) + "SK", &want, &err));
-    EXPECT_EQ(signs, std::vector<std::string>{want}) << given;
-    EXPECT_EQ(files, std::vector<std::string>{"apk bytes"});
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-upload-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = tmpl;
+    utils::SetSleeper([](int64_t) {});
+    server.srv.Post("/api/v5/apk", [this](const httplib::Request& req, httplib::Response& res) {
+      signs.push_back(req.get_file_value("sign").content);
+      files.push_back(req.get_file_value("file").content);
+      res.status = codes.size() >= signs.size() ? codes[signs.size() - 1] : 200;
+      res.set_content(R"({"success":true,"data":{"taskId":"t"}})", "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    E.URL = server.URL();
+    E.Akey = "AK";
+    E.Skey = "SK";
+    E.Input = path;
   }
-  unlink(path);
+  void TearDown() override {
+    server.srv.stop();
+    utils::SetSleeper(nullptr);
+    unlink(path.c_str());
+  }
+  void Write(const std::string& content) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+    fclose(f);
+  }
+  std::string SignOf(const std::string& md5) {
+    std::string sign, err;
+    EXPECT_TRUE(utils::Md5WithText("AK" + md5 + "SK", &sign, &err));
+    return sign;
+  }
+  std::string Md5(const std::string& bytes) {
+    std::string md5, err;
+    EXPECT_TRUE(utils::Md5WithBytes(bytes, &md5, &err));
+    return md5;
+  }
+};
+
+// The digest the cached lookup made is the one the upload signs with: the input is not read for
+// it again. Without one, the digest is made while the file is sent, its signature filled in
+// after the file part; an empty file has the digest of nothing.
+TEST_F(Uploads, SignsWithTheDigestItIsGivenOrMakesItWhileSending) {
+  const std::string given = "0123456789abcdef0123456789abcdef";
+  for (std::string content : {std::string("apk bytes"), std::string(), std::string(3 << 20, 'z')}) {
+    Write(content);
+    for (const std::string& md5 : {given, std::string()}) {
+      signs.clear();
+      files.clear();
+      utils::FileDigest d;
+      d.md5 = md5;
+      ASSERT_EQ(upload::DoUpload(E, d), 0);
+      EXPECT_EQ(E.TaskID, "t");
+      EXPECT_EQ(signs, std::vector<std::string>{SignOf(md5.empty() ? Md5(content) : md5)}) << content.size();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(files[0] == content) << content.size();
+    }
+  }
+}
+
+// A second attempt signs with the digest the first one made as it sent the file: the file is not
+// digested again. Shown by a file whose content changes but keeps its size and time.
+TEST_F(Uploads, RetryReusesTheDigestMadeWhileSending) {
+  Write("first content");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  utils::FileDigest d;
+  codes = {500};
+  upload::Attempt a = upload::upload(E, &d);
+  EXPECT_EQ(a.outcome, upload::Outcome::kFailed);
+  EXPECT_EQ(d.md5, Md5("first content"));
+  EXPECT_EQ(d.size, 13);
+
+  Write("other content");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  a = upload::upload(E, &d);
+  EXPECT_EQ(a.outcome, upload::Outcome::kAccepted);
+  EXPECT_EQ(signs, (std::vector<std::string>{SignOf(Md5("first content")), SignOf(Md5("first content"))}));
+  EXPECT_EQ(files, (std::vector<std::string>{"first content", "other content"}));
+}
+
+// Before a second attempt the input is compared with what was digested: a file that changed
+// since ends the upload with 6 instead of being sent with the signature of its old content.
+TEST_F(Uploads, InputChangedBeforeTheRetryEndsWithSix) {
+  Write("first content");
+  codes = {500, 500};
+  // A sleeper that changes the file during the pause between the attempts.
+  static std::string* changing;
+  changing = &path;
+  utils::SetSleeper([](int64_t) {
+    FILE* f = fopen(changing->c_str(), "ab");
+    if (f != nullptr) fputs(" and more", f), fclose(f);
+  });
+  EXPECT_EQ(upload::DoUpload(E, utils::FileDigest{}), 6);
+  EXPECT_EQ(signs.size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // MD5 digests through OpenSSL: of texts, of open files, and of data arriving in pieces.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -86,6 +87,29 @@ bool Md5WithFile(int fd, std::string* hex, std::string* err) {
     }
   }
   return Md5End(&s, hex, err);
+}
+
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+bool StampFile(int fd, FileDigest* d, std::string* err) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = ErrnoText(errno);
+    return false;
+  }
+  d->size = int64_t(st.st_size);
+  d->mtime_ns = Nanoseconds(st.st_mtim);
+  return true;
+}
+
+bool ChangedSince(const std::string& path, const FileDigest& d) {
+  struct stat st;
+  if (d.size < 0 || ::stat(path.c_str(), &st) != 0) return false;
+  return int64_t(st.st_size) != d.size || Nanoseconds(st.st_mtim) != d.mtime_ns;
 }
 
 }  // namespace utils

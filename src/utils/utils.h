@@ -41,6 +41,19 @@ bool Md5End(Md5Stream* s, std::string* hex, std::string* err);
 /// Frees a digest state that will not be finished (safe to call twice).
 void Md5Free(Md5Stream* s);
 
+/// A file's digest with the size and modification time the file had when it was read, so that
+/// a later look can tell whether it changed since.
+struct FileDigest {
+  std::string md5;        ///< 32 lower-case hex digits; empty while not made
+  int64_t size = -1;      ///< the file's size in bytes; -1 when not taken
+  int64_t mtime_ns = -1;  ///< its modification time, nanoseconds since the epoch
+};
+/// Takes the size and modification time of the open file `fd` into `d`; false with `err`.
+bool StampFile(int fd, FileDigest* d, std::string* err);
+/// True when `path` names a file of another size or modification time than `d` records; a
+/// path that cannot be looked at gives false (whoever opens it next reports that).
+bool ChangedSince(const std::string& path, const FileDigest& d);
+
 /// True for an absolute http or https address with a host name, IPv4 or bracketed IPv6 and optional port.
 bool IsValidURL(std::string_view url);
 /// The host of the address with ":port" when it has one; empty when the address is not usable.

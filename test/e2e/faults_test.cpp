@@ -243,9 +243,11 @@ TEST_F(Faults, RepliesThatNeverComplete) {
       {"upload cut off mid-body", Job::Protect, {},
        [&](int fd) { read_sizes.push_back(ReadAtLeast(fd, 256 * 1024).size()); }, 7, 2,
        "[INFO] Failed to upload file.\n"},
-      // What came of a cut upload or key reply is used: here it is no JSON.
-      {"upload reply cut", Job::Protect, {}, reply_cut, 7, 2, "[ERROR] error: json: "},
-      {"upload reply too slow", Job::Protect, {"-ut", "1"}, [](int fd) { WaitForClose(fd, 5000); }, 7, 2,
+      // A reply that breaks off is reported by the transport's error, not as the JSON it did not
+      // finish; once the whole form went out, the file is not sent a second time.
+      {"upload reply cut", Job::Protect, {}, reply_cut, 7, 1,
+       "[ERROR] error: transfer closed with 87 bytes remaining to read\n[ERROR] the upload may have created a task"},
+      {"upload reply too slow", Job::Protect, {"-ut", "1"}, [](int fd) { WaitForClose(fd, 5000); }, 7, 1,
        "timed out"},
       // A service may refuse as soon as it has the head, without reading the body.
       {"refusal before the body was read", Job::Protect, {}, [](int fd) {
@@ -255,7 +257,7 @@ TEST_F(Faults, RepliesThatNeverComplete) {
                                                   std::to_string(body.size()) + "\r\n") + body);
          WaitForClose(fd, 5000);
        }, 3, 1, "[ERROR] upload overload\n"},
-      {"key reply cut", Job::Key, {}, reply_cut, 16, 1, "[ERROR] error: json: "},
+      {"key reply cut", Job::Key, {}, reply_cut, 16, 1, "[ERROR] error: transfer closed with 87 bytes remaining"},
       {"key reply too slow", Job::Key, {"-ut", "1"}, [](int fd) { WaitForClose(fd, 5000); }, 16, 1, "timed out"},
   };
   // A large input, so that an upload cut off early really is in the middle of its body.
@@ -438,7 +440,8 @@ TEST_F(Faults, HostileReplies) {
       {"status reply over the cap", Job::Fetch, kPlain, [&] { status_reply = Huge(big_head, "\"}", over); }, 16,
        "[INFO] Protection task failed: the reply is larger than 16 MiB\n", {{"/api/v5/apk/status", 1}}},
       {"upload reply over the cap", Job::Protect, kPlain, [&] { upload_reply = Huge(big_head, "\"}", over); }, 7,
-       "[ERROR] error: the reply is larger than 16 MiB\n[INFO] upload failed, retry\n", {{"/api/v5/apk", 2}}},
+       "[ERROR] error: the reply is larger than 16 MiB\n[ERROR] the upload may have created a task",
+       {{"/api/v5/apk", 1}}},
       {"key reply over the cap", Job::Key, kPlain, [&] { key_reply = Huge(big_head, "\"}", over); }, 16,
        "[ERROR] error: the reply is larger than 16 MiB\n", {{"/api/v5/apk/genkey", 1}}},
       {"cached lookup reply over the cap", Job::ProtectCached, kPlain, [&] { cached_reply = Huge(big_head, "\"}", over); },

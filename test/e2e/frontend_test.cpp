@@ -325,7 +325,9 @@ TEST(FrontendJobChoice, PicksTheJobAndReportsItsOutcome) {
       if (seen[i].path != "/f") job_paths.push_back(seen[i].path);
     if (c.path.empty()) {
       EXPECT_TRUE(job_paths.empty());
-      EXPECT_EQ(e2e::Messages(r.err), std::vector<std::string>{"[ERROR] input file not exists"});
+      const std::vector<std::string> lines = {"[ERROR] input file not exists",
+                                              "[ERROR] input file missing.apk: no such file or directory"};
+      EXPECT_EQ(e2e::Messages(r.err), lines);
     } else {
       EXPECT_EQ(job_paths, std::vector<std::string>{c.path});
       ASSERT_GT(seen.size(), before);

@@ -55,7 +55,7 @@ struct ProtectService : ::testing::Test {
 };
 
 TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
-  RunResult r = Protect({"-type", "standard", "-lib", "a.so:b&c.so", "-shell", "v2", "-config", "0x10"});
+  RunResult r = Protect({"-type", "standard", "-lib", "a.so:b&c.so", "-shell", "v2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "out.apk"), kResult);
   EXPECT_EQ(r.out, "");
@@ -105,7 +105,7 @@ TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
                                                                      {"timestamp", fields[3].second},
                                                                      {"sign", Sign()},
                                                                      {"shellVersion", "v2"},
-                                                                     {"configID", "16"}}));
+                                                                     {"configID", "0"}}));
   // The run tag of the log prefix is the Q value.
   EXPECT_TRUE(Has(r.err, "] " + up[0].query.substr(2) + " ")) << r.err;
 }

@@ -129,8 +129,8 @@ TEST_F(Redirects, PostRedirectsKeepTheMethodAndBodyOr303Fails) {
         EXPECT_TRUE(Has(msgs, ex.line_on_303 + target)) << label << "\n" << msgs;
         EXPECT_TRUE(Has(msgs, " refused: it would send the POST on as a GET without its body\n")) << label << "\n" << msgs;
         EXPECT_TRUE(at_target.empty()) << label;
-        ASSERT_FALSE(at_path.empty()) << label;
-        for (auto& m : at_path) EXPECT_EQ(m, "POST") << label;
+        // A refused redirect is not tried again: one POST, never a second task.
+        EXPECT_EQ(at_path, std::vector<std::string>{"POST"}) << label;
       } else {
         EXPECT_EQ(r.status, 0) << label << "\n" << msgs;
         EXPECT_EQ(at_path, std::vector<std::string>{"POST"}) << label;

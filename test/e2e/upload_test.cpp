@@ -171,21 +171,28 @@ TEST_F(UploadService, MemoryStaysBelowTheFileSize) {
 }
 
 // Another process cuts or extends the input while the service reads the upload: the attempt
-// stops before the form's end, so the service never gets a complete form with the wrong file.
-TEST_F(UploadService, FileChangedWhileSentFailsTheAttempt) {
+// stops before the form's end, so the service never gets a complete form with the wrong file, and
+// the file is not sent again with the signature of what it was.
+TEST_F(UploadService, FileChangedWhileSentEndsTheUpload) {
   constexpr size_t kSize = 32 << 20;  // far more than the buffers between the file and the service
   struct Case {
     const char* what;
-    bool cut;                   // cut to half its size, else one byte added
-    std::string first, second;  // the sizes each attempt saw
+    bool cut;           // cut to half its size, else one byte added
+    bool cache;         // digested by the cached lookup first, else while it is sent
+    std::string sizes;  // the sizes the attempt saw
   } cases[] = {
-      {"cut", true, "33554432 bytes when opened, 16777216 now", "16777216 bytes when opened, 8388608 now"},
-      {"extended", false, "33554432 bytes when opened, 33554433 now", "33554433 bytes when opened, 33554434 now"},
+      {"cut", true, false, "33554432 bytes when opened, 16777216 now"},
+      {"extended", false, false, "33554432 bytes when opened, 33554433 now"},
+      {"cut after the cached lookup", true, true, "33554432 bytes when opened, 16777216 now"},
+      {"extended after the cached lookup", false, true, "33554432 bytes when opened, 33554433 now"},
   };
   const Case* current = nullptr;
   std::mutex mu;
   std::condition_variable done;
   std::vector<bool> complete;  // per attempt: whether the whole body arrived
+  s.svr.Post("/api/v5/apk/cached", [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, R"({"success":true,"data":{}})");
+  });
   s.svr.Post("/api/v5/apk", [&](const httplib::Request&, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     size_t got = 0;
@@ -218,19 +225,24 @@ TEST_F(UploadService, FileChangedWhileSentFailsTheAttempt) {
   for (const Case& c : cases) {
     current = &c;
     complete.clear();
+    const size_t uploads = s.Requests("/api/v5/apk").size(), lookups = s.Requests("/api/v5/apk/cached").size();
     WriteFile(dir / "in.apk", Pattern(kSize));
-    RunResult r = Protect();
-    // Each attempt reopens the file, takes its size anew and sees it change again.
-    EXPECT_EQ(r.status, 7) << c.what << r.err;
-    const std::string line = "[ERROR] error: reading in.apk: the file changed size while it was sent: ";
-    EXPECT_EQ(Joined(Messages(r.err)), "[INFO] Uploading file to server\n" + line + c.first + "\n" +
-                                           "[INFO] upload failed, retry\n" + line + c.second + "\n" +
-                                           "[INFO] Failed to upload file.\n")
+    RunResult r = c.cache ? e2e::Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o",
+                                      "out.apk"},
+                                     dir.path)
+                          : Protect();
+    EXPECT_EQ(r.status, 6) << c.what << r.err;
+    EXPECT_EQ(Joined(Messages(r.err)),
+              "[INFO] Uploading file to server\n"
+              "[ERROR] error: reading in.apk: the file changed size while it was sent: " + c.sizes + "\n" +
+              "[ERROR] input file in.apk changed while it was sent; it is not sent again\n")
         << c.what;
-    // The server may still be reading the second, broken request when the client has ended.
+    // The server may still be reading the broken request when the client has ended.
     std::unique_lock<std::mutex> lock(mu);
-    done.wait_for(lock, std::chrono::seconds(10), [&] { return complete.size() >= 2; });
-    EXPECT_EQ(complete, (std::vector<bool>{false, false})) << c.what;
+    done.wait_for(lock, std::chrono::seconds(10), [&] { return !complete.empty(); });
+    EXPECT_EQ(complete, (std::vector<bool>{false})) << c.what;
+    EXPECT_EQ(s.Requests("/api/v5/apk").size() - uploads, 1u) << c.what;
+    EXPECT_EQ(s.Requests("/api/v5/apk/cached").size() - lookups, c.cache ? 1u : 0u) << c.what;
   }
 }
 
