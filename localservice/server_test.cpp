@@ -45,7 +45,6 @@ struct InProcess {
     port = server.bind_to_any_port("127.0.0.1");
     config.accounts = {{kAkey, kSkey}};
     config.base_url = "http://127.0.0.1:" + std::to_string(port);
-    config.report_host = config.base_url;
     config.data_dir = dir.path;
     service = MakeService(config);
     InstallRoutes(server, *service, nullptr);

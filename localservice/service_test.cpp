@@ -67,7 +67,6 @@ struct Fixture {
   explicit Fixture(ServiceConfig config = {}) {
     config.accounts = {{kAkey, kSkey}, {"bob", "bobs-secret"}};
     config.base_url = "http://127.0.0.1:1234";
-    if (config.report_host.empty()) config.report_host = config.base_url;
     config.data_dir = dir.path;
     service = MakeService(config);
     service->now_ms = [this] { return now; };
@@ -343,7 +342,6 @@ TEST(Service, MirrorAndDefaultServiceAddresses) {
   ServiceConfig config;
   config.mirror = true;
   config.path_prefix = "/_//www.example.test";
-  config.report_host = "http://127.0.0.1:1234/_//www.example.test";
   Fixture f(config);
   std::string id = f.Upload(UploadForm(kContent)).body["data"]["taskId"];
   const auto data = f.Status(id).body["data"];
