@@ -134,7 +134,8 @@ int RunService(const Options& options) {
   clock_gettime(CLOCK_REALTIME, &wall);
   const std::string mono = MonotonicText(std::chrono::steady_clock::now());
   std::cout << service->config.base_url << std::endl;
-  std::cerr << "kelvane-localservice: serving " << service->config.base_url << ", files in " << data_dir << ", "
+  std::cerr << "kelvane-localservice: listening on " << host << ":" << port << ", serving "
+            << service->config.base_url << ", files in " << data_dir << ", "
             << service->config.accounts.size() << " account(s), " << restored.tasks.size() << " task(s) and "
             << restored.keys.size() << " key package(s) kept; log times are monotonic seconds, " << mono
             << " = Unix " << wall.tv_sec << "." << std::to_string(1000000 + wall.tv_nsec / 1000).substr(1) << "\n";
