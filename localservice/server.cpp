@@ -239,6 +239,12 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bo
     Send(res, TaskStatus(service, req.params, address_from_request ? AddressOf(service, req) : ""));
   });
 
+  // A body sent anywhere else is read and dropped, never gathered in memory.
+  server.Post(".*", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Drain(req, reader);
+    Send(res, Refusal("not found", 404));
+  });
+
   // Everything else that is fetched must be a stored file.
   server.Get(".*", [&service](const httplib::Request& req, httplib::Response& res) {
     ServedFile file;

@@ -166,6 +166,7 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
       {"encoded traversal", "GET", "/files/%2e%2e/%2e%2e/etc/passwd", "", "", 404},
       {"encoded slash", "GET", "/files/0123456789abcdef01234567/..%2f..%2fx", "", "", 404},
       {"unknown path", "GET", "/", "", "", 404},
+      {"body sent to an unknown path", "POST", "/api/v5/other", std::string(1 << 20, 'b'), "text/plain", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
