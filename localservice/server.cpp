@@ -219,7 +219,7 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bo
                 // A declared length far past the limit is refused before anything is stored.
                 const uint64_t cap = service.config.max_upload_bytes;
                 if (cap > 0 && req.get_header_value<uint64_t>("Content-Length") > cap + kFormOverhead) {
-                  form.refusal = "upload file failed";
+                  form.refusal = kUploadFileFailed;
                 }
                 bool ok = ReadForm(reader, form);
                 Reply reply = FinishUpload(service, slot, form, ok);
