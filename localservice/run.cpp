@@ -122,11 +122,10 @@ int RunService(const Options& options) {
     signalled = true;
     // New connections are refused at once; those in flight get the grace time, then are closed.
     BeginStop(conns, kStopGrace);
-    // stop() has no effect before the listen loop runs, so it is repeated until the loop has ended.
-    while (!listening_done) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // stop() has no effect before the listen loop runs, and may be called only once while it
+    // runs (the loop then waits for the connections in flight).
+    while (!listening_done && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!listening_done) server->stop();
   });
 
   // The log's times are monotonic seconds; the start line ties them to the wall clock once.
