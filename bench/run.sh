@@ -52,13 +52,21 @@ akey=bench-akey
 skey=bench-skey
 clk_tck=$(getconf CLK_TCK)
 
-# The service's request log, each line stamped with the time it was written: a request's line
-# comes once its reply is sent, which marks the end of each phase of a kelvane job.
+# The service's request log: each line starts with the moment the request arrived, taken by the
+# service itself on the monotonic clock; its start line ties that clock to the wall clock, so a
+# request's arrival marks the end of a phase of a kelvane job without a reader racing for the CPU.
 mkfifo "$work/addr"
 "$root/build-bench/kelvane-localservice" --account "$akey:$skey" --data-dir "$work/service" >"$work/addr" \
-  2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/service.log") &
+  2>"$work/service.log" &
 svc_pid=$!
 read -r url <"$work/addr"
+for i in $(seq 100); do
+  clock_offset=$(sed -n 's/.*log times are monotonic seconds, \([0-9.]*\) = Unix \([0-9.]*\)$/\1 \2/p' \
+    "$work/service.log" | awk '{ printf "%.6f", $2 - $1 }')
+  [ -n "$clock_offset" ] && break
+  sleep 0.05
+done
+[ -n "$clock_offset" ] || { echo "bench: no start line from the service" >&2; exit 1; }
 
 field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
@@ -96,11 +104,12 @@ watch_process() {
   done
 }
 
-# The first service log line after line $1 whose request is "$2 $3": its time stamp.
+# The first service log line after line $1 whose request is "$2 $3": when it arrived, in Unix seconds.
 logged_at() {
   local i stamp
   for i in $(seq 200); do
-    stamp=$(awk -v n="$1" -v m="$2" -v p="$3" 'NR > n && $2 == m && $3 == p { print $1; exit }' "$work/service.log")
+    stamp=$(awk -v n="$1" -v m="$2" -v p="$3" -v o="$clock_offset" \
+      'NR > n && $2 == m && $3 == p { printf "%.6f\n", $1 + o; exit }' "$work/service.log")
     [ -n "$stamp" ] && { echo "$stamp"; return; }
     sleep 0.05
   done
@@ -159,8 +168,8 @@ reference_get() {
 }
 
 # kelvane's job with a cached lookup that finds nothing (a shell version no task has), so it
-# digests, looks up, uploads, polls and downloads. The phases end where the service logged the
-# lookup's and the upload's replies; cpu and peak memory are sampled at those points.
+# digests, looks up, uploads, polls and downloads. The digest ends when the lookup arrives at the
+# service, the upload when the first status query does; cpu and peak memory are sampled there.
 kelvane_job() {
   local in=$1 shell=$2 n0 t0 t1 tpid kpid i t_look t_up
   n0=$(wc -l <"$work/service.log")
@@ -181,7 +190,7 @@ kelvane_job() {
   t1=$EPOCHREALTIME
   wait "$wpid" || true
   t_look=$(logged_at "$n0" POST /api/v5/apk/cached)
-  t_up=$(logged_at "$n0" POST /api/v5/apk)
+  t_up=$(logged_at "$n0" GET /api/v5/apk/status)
   keep k_digest "$(sub "$t0" "$t_look")"
   keep k_upload "$(sub "$t_look" "$t_up")"
   keep k_job "$(sub "$t0" "$t1")"
@@ -260,25 +269,34 @@ for mib in "${sizes_mib[@]}"; do
       "$(sort -n "$work/fig.r_${p}_kib" | tail -n 1 | awk '{ print $1 / 1024 }')" "$tools"
   done
   # openssl speed divides by the CPU time it used, so the digests are compared per CPU second too.
+  # The MD5 floor is the time one core takes to hash the input: no digest can be faster, and the
+  # download cannot be either, as it checks the file's digest.
   awk -v mib="$mib" -v k="$(median <"$work/fig.k_digest")" -v r="$(median <"$work/fig.r_digest")" \
-    -v kc="$(median <"$work/fig.k_digest_cpu")" -v rc="$(median <"$work/fig.r_digest_cpu")" -v o="$openssl_md5" 'BEGIN {
+    -v kc="$(median <"$work/fig.k_digest_cpu")" -v rc="$(median <"$work/fig.r_digest_cpu")" \
+    -v g="$(median <"$work/fig.k_get")" -v o="$openssl_md5" 'BEGIN {
     printf "digest speed in MiB/s, per wall second / per CPU second: kelvane %.0f / %.0f, md5sum %.0f / %.0f\n", \
       mib / k, (kc > 0 ? mib / kc : 0), mib / r, (rc > 0 ? mib / rc : 0)
     printf "openssl speed -evp md5, 16 KiB blocks: %.0f per CPU second; kelvane at %.0f %% of it\n", \
-      o, (kc > 0 && o > 0 ? mib / kc / o * 100 : 0) }'
+      o, (kc > 0 && o > 0 ? mib / kc / o * 100 : 0)
+    floor = (o > 0 ? mib / o : 0)
+    printf "MD5 floor %.2f s: kelvane digest phase %.2f x, kelvane -g %.2f x the floor\n", \
+      floor, (floor > 0 ? k / floor : 0), (floor > 0 ? g / floor : 0) }'
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat <<'NOTE'
 
-ratio: kelvane / standard tools, the median of the per-round ratios of wall time (target <= 1.05).
-digest: kelvane from its start to the service's reply to the cached lookup (read, digest, one small
-request) beside md5sum of the same file. upload: kelvane from that reply to the upload's reply beside
-curl -F of the same seven fields and file, chunked. download: kelvane -g beside a status query, curl -o
-and md5sum, both fetching the same result. job: one whole kelvane run (lookup, upload, status, download,
-check) beside the tools doing the same steps. Inputs are random bytes, read from the page cache.
-Both sides of a phase talk to the same service, so where the service is the slower end the wall times
-meet; the CPU columns show what the client itself spends (user + system seconds).
+ratio: kelvane / standard tools, the median of the per-round ratios of wall time. Targets: each phase
+<= 1.0, the job <= 0.85, kelvane -g <= 1.15 x the MD5 floor, peak memory <= 16 MiB for every kelvane run.
+digest: kelvane from its start to the arrival of its cached lookup at the service (read, digest,
+connect) beside md5sum of the same file. upload: kelvane from that arrival to the arrival of its first
+status query (the lookup's reply, the upload and its reply) beside curl -F of the same seven fields and
+file, chunked. download: kelvane -g beside a status query, curl -o and md5sum, both fetching the same
+result. job: one whole kelvane run (lookup, upload, status, download, check) beside the tools doing the
+same steps. Inputs are random bytes, read from the page cache. The service stamps each request's
+arrival itself (monotonic clock). Both sides of a phase talk to the same service, so where the service
+is the slower end the wall times meet; the CPU columns show what the client itself spends (user +
+system seconds). MD5 floor: the input's size over openssl's MD5 speed per CPU second.
 kelvane_cpu, kelvane_peak: for digest and upload sampled every 20 ms from /proc (CPU used in the phase;
 highest resident memory reached by its end), for download and job the whole process (/usr/bin/time).
-tools_peak: the largest of the tools' processes. Peak memory target: <= 32 MiB for every kelvane run.
+tools_peak: the largest of the tools' processes.
 NOTE

@@ -21,8 +21,9 @@ std::string_view Trim(std::string_view s) {
 
 bool AddAccount(std::string_view pair, Accounts& accounts, std::string* err) {
   auto colon = pair.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    *err = "an account must be given as AKEY:SKEY";
+  // An empty secret would make every signature computable from the access key alone.
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == pair.size()) {
+    *err = "an account must be given as AKEY:SKEY, both not empty";
     return false;
   }
   accounts[std::string(pair.substr(0, colon))] = std::string(pair.substr(colon + 1));

@@ -94,6 +94,7 @@ TEST(Accounts, MalformedInputIsRefusedWithoutQuotingSecrets) {
   std::string err;
   EXPECT_FALSE(AddAccount("no-colon", accounts, &err));
   EXPECT_FALSE(AddAccount(":skey", accounts, &err));
+  EXPECT_FALSE(AddAccount("akey:", accounts, &err));  // an empty secret signs nothing
 }
 
 }  // namespace

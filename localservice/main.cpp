@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "options.h"
-#include "server.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
   ls::Options options;
@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
     std::cerr << "kelvane-localservice: " << err << "\n" << ls::UsageText();
     return 2;
   }
+  // The parsed copy is all that is needed from here on; ps shows the original.
+  ls::HideAccountSecrets(argc, argv);
   if (options.help) {
     std::cout << ls::UsageText();
     return 0;

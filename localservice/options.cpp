@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace ls {
 namespace {
@@ -14,6 +15,22 @@ bool ParseCount(const std::string& text, int64_t* out) {
 }
 
 }  // namespace
+
+bool ParseSize(const std::string& text, uint64_t* out) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end == text.data()) return false;
+  std::string unit(end, text.data() + text.size());
+  int shift = 0;
+  if (unit == "K") shift = 10;
+  else if (unit == "M") shift = 20;
+  else if (unit == "G") shift = 30;
+  else if (unit == "T") shift = 40;
+  else if (!unit.empty()) return false;
+  if (shift > 0 && v > (UINT64_MAX >> shift)) return false;
+  *out = v << shift;
+  return true;
+}
 
 bool ParseListen(const std::string& text, std::string* host, int* port) {
   std::string h, p;
@@ -107,6 +124,23 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *err = "--data-dir needs a directory";
         return false;
       }
+    } else if (name == "--public-url") {
+      if (!take(&o.public_url)) return false;
+      // Replies put paths after it, so it is a scheme and an authority, nothing more.
+      const bool scheme = o.public_url.rfind("http://", 0) == 0 || o.public_url.rfind("https://", 0) == 0;
+      const auto rest = o.public_url.substr(o.public_url.find("//") + 2);
+      if (!scheme || rest.empty() || rest.find_first_of("/?# ") != std::string::npos) {
+        *err = "--public-url needs http://HOST[:PORT] or https://HOST[:PORT], without a path";
+        return false;
+      }
+    } else if (name == "--max-age") {
+      if (!take_count(&o.max_age)) return false;
+    } else if (name == "--max-upload") {
+      if (!take(&text)) return false;
+      if (!ParseSize(text, &o.max_upload)) {
+        *err = "--max-upload needs a byte count, e.g. 4G, 512M or 1048576";
+        return false;
+      }
     } else if (name.rfind("-", 0) == 0) {
       *err = "unknown option " + name;
       return false;
@@ -131,7 +165,9 @@ std::string UsageText() {
          "  --listen HOST:PORT     address to listen on (127.0.0.1:0; port 0 picks a free one)\n"
          "  --tls-cert FILE        PEM certificate; with --tls-key, serve HTTPS\n"
          "  --tls-key FILE         PEM private key of --tls-cert\n"
-         "  --account AKEY:SKEY    an account (repeatable)\n"
+         "  --account AKEY:SKEY    an account (repeatable); ps shows the secret as x's once\n"
+         "                         the service runs, other users may read it before: on a\n"
+         "                         shared machine use --accounts FILE\n"
          "  --accounts FILE        accounts, one \"akey skey\" or \"akey:skey\" a line, # comments\n"
          "  --daily-quota N        tasks per account and day, 0 for no limit (0)\n"
          "  --task-seconds N       seconds a task runs before it is complete (0)\n"
@@ -139,11 +175,31 @@ std::string UsageText() {
          "  --mirror               report a mirror address (\"backup_url\") and serve it\n"
          "  --as-default-service   report the file server as a path that names the client's\n"
          "                         default service host, so the client looks for a mirror\n"
-         "  --data-dir DIR         where files go (a temporary directory, removed at exit)\n"
+         "  --data-dir DIR         where files go (a temporary directory, removed at exit);\n"
+         "                         what is kept there is served again after a restart\n"
+         "  --max-age SECONDS      remove tasks and key packages older than this (0: never)\n"
+         "  --max-upload SIZE      largest file an upload may have (8G; K, M, G, T; 0: any)\n"
+         "  --public-url URL       address given to clients, http[s]://HOST[:PORT]; default:\n"
+         "                         the listening one, or with 0.0.0.0 or :: the one each\n"
+         "                         request came to\n"
          "  -h, --help             this text\n"
          "\n"
          "The first line on standard output is the address served, e.g. http://127.0.0.1:41234.\n"
-         "A request log goes to standard error. SIGINT or SIGTERM stops the service.\n";
+         "A request log goes to standard error. SIGINT or SIGTERM stops the service: new\n"
+         "connections are refused at once, requests in flight get 5 seconds to finish.\n";
+}
+
+void HideAccountSecrets(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* value = nullptr;
+    if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc) {
+      value = argv[++i];
+    } else if (std::strncmp(argv[i], "--account=", 10) == 0) {
+      value = argv[i] + 10;
+    }
+    if (value == nullptr) continue;
+    if (char* colon = std::strchr(value, ':')) std::memset(colon + 1, 'x', std::strlen(colon + 1));
+  }
 }
 
 }  // namespace ls

@@ -22,6 +22,9 @@ struct Options {
   bool mirror = false;             ///< offer mirror addresses
   bool as_default_service = false; ///< report a file server address that names the default service host
   std::string data_dir;            ///< empty: a temporary directory removed at exit
+  std::string public_url;          ///< the address given to clients; empty: the listening one
+  int64_t max_age = 0;             ///< seconds tasks and key packages are kept; 0: for good
+  uint64_t max_upload = 8ull << 30;  ///< bytes an upload's file may have at most; 0: no limit
   bool help = false;               ///< print the usage and stop
 };
 
@@ -30,6 +33,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 /// The usage text.
 std::string UsageText();
+
+/// Overwrites with "x" the secret of every --account value in `argv` (the process's own argument
+/// memory, which `ps` shows), after ParseOptions has taken its copy.
+void HideAccountSecrets(int argc, char** argv);
+
+/// Reads a byte count: digits, optionally followed by K, M, G or T (powers of 1024); false when malformed.
+bool ParseSize(const std::string& text, uint64_t* out);
 
 /// Splits "HOST:PORT" or "[V6HOST]:PORT"; false when malformed or the port is out of range.
 bool ParseListen(const std::string& text, std::string* host, int* port);

@@ -1,21 +1,11 @@
 #include "server.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include "build_values.h"
-
-namespace fs = std::filesystem;
+#include "connections.h"
 
 namespace ls {
 namespace {
@@ -23,53 +13,96 @@ namespace {
 // Bodies of JSON requests are small; anything larger is refused rather than buffered.
 constexpr std::size_t kMaxJsonBody = 1 << 20;
 
-// Start of the request this worker thread is handling, for the request log.
+// An upload refused while it arrives is read on without being stored, so that the client, which
+// is still sending, gets the reply; past this many more bytes the connection is closed instead.
+constexpr uint64_t kMaxDrain = 64ull << 20;
+
+// Room for the form's text fields and boundaries beside the file in a declared length.
+constexpr uint64_t kFormOverhead = 1 << 20;
+
+// The request this worker thread is handling, for the request log: when it arrived (after its
+// headers were read) and what the log line adds about it.
 thread_local std::chrono::steady_clock::time_point request_start;
+thread_local std::string request_note;
 
 void Send(httplib::Response& res, const Reply& reply) {
   res.status = reply.status;
   res.set_content(ReplyText(reply), "application/json");
 }
 
+// The request's body as the log sees it: read, with the watchdog told of every piece.
+bool ReadBody(const httplib::ContentReader& reader, const std::function<bool(const char*, std::size_t)>& sink) {
+  bool ok = reader([&](const char* data, std::size_t n) {
+    BodyBytes(n);
+    return sink(data, n);
+  });
+  RequestRead();
+  return ok;
+}
+
+bool ReadFormBody(const httplib::ContentReader& reader, const httplib::MultipartContentHeader& header,
+                  const std::function<bool(const char*, std::size_t)>& sink) {
+  bool ok = reader(header, [&](const char* data, std::size_t n) {
+    BodyBytes(n);
+    return sink(data, n);
+  });
+  RequestRead();
+  return ok;
+}
+
 // Reads and drops a body that will not be used, so the connection stays in step. A form body must go
 // through the form reader: httplib parses it as a form whichever reader is called.
 void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+  auto drop = [](const char*, std::size_t) { return true; };
   if (req.is_multipart_form_data()) {
-    reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    ReadFormBody(reader, [](const httplib::MultipartFormData&) { return true; }, drop);
   } else {
-    reader([](const char*, std::size_t) { return true; });
+    ReadBody(reader, drop);
   }
 }
 
-// A request text as it goes into the log: short, without control bytes that could forge lines.
+// A request text as it goes into the log: short, without control bytes or quotes that could forge
+// lines or fields.
 std::string Printable(const std::string& text) {
   std::string out;
-  for (char c : text.substr(0, 300)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  for (char c : text.substr(0, 300)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c);
+  }
   return out.empty() ? "-" : out;
 }
 
 // The path is logged without the query: its values carry keys.
 void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Response& res) {
-  int64_t ms = 0;
-  // A request refused before routing has no start time of its own.
-  if (request_start != std::chrono::steady_clock::time_point{}) {
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_start)
-             .count();
-  }
+  // A request refused before routing has no arrival time of its own.
+  auto start = request_start;
+  if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   request_start = {};
   // A streamed file has no body string; httplib keeps its length in content_length_.
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
+  const std::string agent = req.has_header("User-Agent") ? "\"" + Printable(req.get_header_value("User-Agent")) + "\""
+                                                         : std::string("-");
   // One write per line, so lines from parallel requests do not mix.
-  std::string line = Printable(req.method) + " " + Printable(req.path) + " " + std::to_string(res.status) + " " +
-                     std::to_string(bytes) + " bytes " + std::to_string(ms) + " ms\n";
+  std::string line = MonotonicText(start) + " " + Printable(req.method) + " " + Printable(req.path) + " " +
+                     std::to_string(res.status) + " " + std::to_string(bytes) + " bytes " + std::to_string(ms) +
+                     " ms agent " + agent + request_note + "\n";
+  request_note.clear();
   std::fwrite(line.data(), 1, line.size(), log);
 }
 
-// Collects a multipart form into `form`; false when the body could not be read to its end.
+// Collects a multipart form into `form`; false when the body could not be read to its end, or
+// when a refused upload went on for longer than is worth reading.
 bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
-  return reader(
-      [&](const httplib::MultipartFormData& part) { return FormPartHeader(form, part.name, part.filename); },
-      [&](const char* data, std::size_t n) { return FormPartData(form, data, n); });
+  uint64_t drained = 0;
+  return ReadFormBody(
+      reader, [&](const httplib::MultipartFormData& part) { return FormPartHeader(form, part.name, part.filename); },
+      [&](const char* data, std::size_t n) {
+        if (!form.refusal.empty() && (drained += n) > kMaxDrain) {
+          CloseAfterReply();
+          return false;
+        }
+        return FormPartData(form, data, n);
+      });
 }
 
 // Streams a stored file from disk in 1 MiB pieces, with its length declared.
@@ -95,11 +128,35 @@ void ServeFile(const ServedFile& file, httplib::Response& res) {
       });
 }
 
+bool HasBody(const httplib::Request& req) {
+  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos ||
+         req.get_header_value<uint64_t>("Content-Length") > 0;
+}
+
+// The address a request came to, as the start of addresses given back to its client: for a
+// service that listens on every interface, the configured one names no host a client can reach.
+std::string AddressOf(const Service& service, const httplib::Request& req) {
+  const std::string scheme = service.config.base_url.rfind("https://", 0) == 0 ? "https" : "http";
+  const std::string host =
+      req.local_addr.find(':') != std::string::npos ? "[" + req.local_addr + "]" : req.local_addr;
+  return scheme + "://" + host + ":" + std::to_string(req.local_port);
+}
+
 }  // namespace
 
-void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+std::string MonotonicText(std::chrono::steady_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                static_cast<long long>(us % 1000000));
+  return buf;
+}
+
+void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bool address_from_request) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     request_start = std::chrono::steady_clock::now();
+    request_note.clear();
+    HeadersRead(HasBody(req));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (log) {
@@ -125,7 +182,7 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
                 }
                 std::string body;
                 bool too_long = false;
-                reader([&](const char* data, std::size_t n) {
+                ReadBody(reader, [&](const char* data, std::size_t n) {
                   if (body.size() + n > kMaxJsonBody) too_long = true;
                   if (!too_long) body.append(data, n);
                   return true;
@@ -159,12 +216,33 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
                   Send(res, Refusal("create job failed"));
                   return;
                 }
+                // A declared length far past the limit is refused before anything is stored.
+                const uint64_t cap = service.config.max_upload_bytes;
+                if (cap > 0 && req.get_header_value<uint64_t>("Content-Length") > cap + kFormOverhead) {
+                  form.refusal = kUploadFileFailed;
+                }
                 bool ok = ReadForm(reader, form);
-                Send(res, FinishUpload(service, slot, form, ok));
+                Reply reply = FinishUpload(service, slot, form, ok);
+                if (reply.body.value("success", false)) {
+                  request_note = " task " + slot.id + " configuration " + Printable(form.fields["configID"]);
+                }
+                if (!ok) {
+                  // The rest of the body is still on its way: the connection cannot serve another request.
+                  CloseAfterReply();
+                  res.set_header("Connection", "close");
+                }
+                Send(res, reply);
               });
 
-  server.Get("/api/v5/apk/status", [&service](const httplib::Request& req, httplib::Response& res) {
-    Send(res, TaskStatus(service, req.params));
+  server.Get("/api/v5/apk/status", [&service, address_from_request](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    Send(res, TaskStatus(service, req.params, address_from_request ? AddressOf(service, req) : ""));
+  });
+
+  // A body sent anywhere else is read and dropped, never gathered in memory.
+  server.Post(".*", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Drain(req, reader);
+    Send(res, Refusal("not found", 404));
   });
 
   // Everything else that is fetched must be a stored file.
@@ -176,108 +254,6 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log) {
     }
     ServeFile(file, res);
   });
-}
-
-int RunService(const Options& options) {
-  // SIGINT and SIGTERM are taken by one waiting thread; every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::string data_dir = options.data_dir;
-  const bool temporary = data_dir.empty();
-  std::error_code ec;
-  if (temporary) {
-    std::string tmpl = (fs::temp_directory_path(ec) / "kelvane-localservice-XXXXXX").string();
-    if (ec || mkdtemp(tmpl.data()) == nullptr) {
-      std::cerr << "kelvane-localservice: cannot make a temporary directory\n";
-      return 1;
-    }
-    data_dir = tmpl;
-  } else {
-    fs::create_directories(data_dir, ec);
-    if (ec) {
-      std::cerr << "kelvane-localservice: cannot make " << data_dir << ": " << ec.message() << "\n";
-      return 1;
-    }
-  }
-  auto cleanup = [&] {
-    if (temporary) fs::remove_all(data_dir, ec);
-  };
-
-  const bool tls = !options.tls_cert.empty();
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    server = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  if (!server->is_valid()) {
-    std::cerr << "kelvane-localservice: cannot load the TLS certificate or key\n";
-    cleanup();
-    return 1;
-  }
-  // Idle connections are closed soon, so that a stop does not wait long for them.
-  server->set_keep_alive_timeout(2);
-  int port = options.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(options.host);
-  } else if (!server->bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "kelvane-localservice: cannot listen on " << options.host << ":" << options.port << "\n";
-    cleanup();
-    return 1;
-  }
-
-  ServiceConfig config;
-  config.accounts = options.accounts;
-  config.daily_quota = options.daily_quota;
-  config.task_seconds = options.task_seconds;
-  config.key_polls = options.key_polls;
-  config.mirror = options.mirror;
-  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  config.base_url = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port);
-  config.report_host = config.base_url;
-  if (options.as_default_service) {
-    // The client treats a file server whose address holds "//" and its default host as the
-    // default service; this path form is still served here.
-    config.path_prefix = "/_//" LOCALSERVICE_DEFAULT_HOST;
-    config.report_host = config.base_url + config.path_prefix;
-  }
-  config.data_dir = data_dir;
-  std::unique_ptr<Service> service = MakeService(std::move(config));
-  InstallRoutes(*server, *service, stderr);
-
-  std::atomic<bool> signalled{false};
-  std::atomic<bool> listening_done{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    signalled = true;
-    // stop() has no effect before the listen loop runs, so it is repeated until the loop has ended.
-    while (!listening_done) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
-  std::cout << service->config.base_url << std::endl;
-  std::cerr << "kelvane-localservice: serving " << service->config.base_url << ", files in " << data_dir << ", "
-            << service->config.accounts.size() << " account(s)\n";
-  server->listen_after_bind();
-  const bool stopped_by_signal = signalled;
-  listening_done = true;
-  if (!stopped_by_signal) pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter
-  waiter.join();
-  std::cerr << "kelvane-localservice: stopped\n";
-  server.reset();
-  cleanup();
-  return stopped_by_signal ? 0 : 1;  // a listen loop that ends by itself is a failure
 }
 
 }  // namespace ls

@@ -1,20 +1,21 @@
-// The HTTP side of kelvane-localservice: routes, request log, start and stop.
+// The HTTP side of kelvane-localservice: routes and the request log.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <httplib.h>
 
-#include "options.h"
 #include "service.h"
 
 namespace ls {
 
 /// Registers every endpoint of `service` on `server`; one line per request goes to `log` unless null.
-void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log);
+/// With `address_from_request`, addresses in replies name the address each request came to.
+void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bool address_from_request = false);
 
-/// Serves until SIGINT or SIGTERM; prints the served address as the first line on standard output.
-/// Returns the exit status: 0 after a signal, 1 when the service could not start or failed.
-int RunService(const Options& options);
+/// `t` as seconds of the monotonic clock with six decimals, as each request log line starts.
+std::string MonotonicText(std::chrono::steady_clock::time_point t);
 
 }  // namespace ls

@@ -2,7 +2,10 @@
 // for start-up, TLS and stopping on a signal.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "md5.h"
@@ -45,7 +49,6 @@ struct InProcess {
     port = server.bind_to_any_port("127.0.0.1");
     config.accounts = {{kAkey, kSkey}};
     config.base_url = "http://127.0.0.1:" + std::to_string(port);
-    config.report_host = config.base_url;
     config.data_dir = dir.path;
     service = MakeService(config);
     InstallRoutes(server, *service, nullptr);
@@ -163,6 +166,7 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
       {"encoded traversal", "GET", "/files/%2e%2e/%2e%2e/etc/passwd", "", "", 404},
       {"encoded slash", "GET", "/files/0123456789abcdef01234567/..%2f..%2fx", "", "", 404},
       {"unknown path", "GET", "/", "", "", 404},
+      {"body sent to an unknown path", "POST", "/api/v5/other", std::string(1 << 20, 'b'), "text/plain", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,6 +268,153 @@ TEST(Program, ServesAndStopsCleanlyOnSignals) {
     EXPECT_EQ(log.find(kSkey), std::string::npos) << log;
     EXPECT_EQ(log.find("task_id="), std::string::npos) << log;
     EXPECT_EQ(log.find("nope"), std::string::npos) << log;
+    // Each line starts with the monotonic time the request arrived and ends with its User-Agent.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[0-9]+\.[0-9]{6} GET /api/v5/apk/status 200 [0-9]+ bytes )"
+                                                  R"([0-9]+ ms agent "cpp-httplib/0\.11\.4"\n)")))
+        << log;
+  }
+}
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A raw connection to 127.0.0.1:`port` that sends its request a byte at a time.
+struct Trickler {
+  int fd = -1;
+  explicit Trickler(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Trickler() { close(fd); }
+  bool Send(const std::string& bytes) { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+};
+
+TEST(Program, ASecondInstanceOnATakenPortFails) {
+  TempDir dir;
+  Program first({"--account", kAkey + ":" + kSkey}, dir / "first.log", dir.path);
+  const std::string address = first.FirstLine();
+  ASSERT_FALSE(address.empty());
+  const std::string taken = "127.0.0.1:" + std::to_string(PortOf(address));
+  Program second({"--listen", taken, "--account", kAkey + ":" + kSkey}, dir / "second.log", dir.path);
+  int status = 0;
+  waitpid(second.pid, &status, 0);
+  second.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(dir / "second.log").find("cannot listen on " + taken), std::string::npos)
+      << ReadFile(dir / "second.log");
+}
+
+TEST(Program, SlowClientsLeaveOthersServed) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  // Twice as many connections as the workers kept ready, each sending a byte now and then.
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Trickler>(port));
+    slow.back()->Send("G");
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& t : slow) t->Send("E");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(5);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  drip.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "task not found");
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(Program, AStopClosesATricklingUploadAfterItsGraceTime) {
+  TempDir dir;
+  fs::create_directory(dir / "data");
+  Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", dir / "data"}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  Trickler t(port);
+  ASSERT_TRUE(t.Send("POST /api/v5/apk?Q=x HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                     kBoundary + "\r\nContent-Length: 100000\r\n\r\n--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.apk\"\r\n\r\n"));
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done && t.Send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  });
+  // The upload is under way once its directory exists.
+  for (int i = 0; i < 100 && !fs::exists(dir / "data/tasks") ; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  drip.join();
+  EXPECT_LT(took, std::chrono::seconds(8));  // five seconds of grace, then the connection is closed
+  EXPECT_TRUE(fs::is_empty(dir / "data/tasks")) << "a partial upload was left";
+  EXPECT_NE(ReadFile(dir / "err.log").find("closed 1 connection(s) at stop"), std::string::npos);
+}
+
+TEST(Program, AccountSecretsAreHiddenFromTheProcessList) {
+  TempDir dir;
+  Program prog({"--account", "first:hidden-one", "--account=second:hidden-two"}, dir / "err.log", dir.path);
+  ASSERT_FALSE(prog.FirstLine().empty());
+  std::string cmdline = ReadFile("/proc/" + std::to_string(prog.pid) + "/cmdline");
+  for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+  EXPECT_EQ(cmdline.find("hidden"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("first:xxxxxxxxxx"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--account=second:xxxxxxxxxx"), std::string::npos) << cmdline;
+}
+
+TEST(Program, DownloadAddressesNameAHostClientsCanReach) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line, host;  // "PORT" stands for the port served
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:0"}, "http://0.0.0.0:PORT", "http://127.0.0.1:PORT"},
+      {{"--listen", "0.0.0.0:0", "--public-url", "http://build-host.example:8080"}, "http://build-host.example:8080",
+       "http://build-host.example:8080"},
+      {{"--listen", "127.0.0.1:0"}, "http://127.0.0.1:PORT", "http://127.0.0.1:PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--account", kAkey + ":" + kSkey});
+    Program prog(args, dir / "err.log", dir.path);
+    const std::string first = prog.FirstLine();
+    // The start line on standard error names the address listened on.
+    std::smatch m;
+    std::string log;
+    for (int i = 0; i < 100 && !std::regex_search(log, m, std::regex(R"(listening on [^ ]*:([0-9]+),)")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = ReadFile(dir / "err.log");
+    }
+    ASSERT_FALSE(m.empty()) << log;
+    const int port = std::stoi(m[1]);
+    auto expand = [&](std::string s) {
+      auto at = s.find("PORT");
+      if (at != std::string::npos) s.replace(at, 4, std::to_string(port));
+      return s;
+    };
+    EXPECT_EQ(first, expand(c.first_line));
+    httplib::Client cli("127.0.0.1", port);
+    const std::string content = "file";
+    auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
+                       "multipart/form-data; boundary=" + kBoundary);
+    ASSERT_TRUE(up);
+    std::string id = nlohmann::json::parse(up->body)["data"]["taskId"];
+    auto st = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(nlohmann::json::parse(st->body)["data"]["host"], expand(c.host));
   }
 }
 
@@ -297,6 +448,9 @@ TEST(Program, BadCommandLinesAndStartFailures) {
       {{"--daily-quota", "-1"}, 2},
       {{"--tls-cert", "only-cert.pem"}, 2},
       {{"--accounts", "/nonexistent/accounts"}, 2},
+      {{"--account", "ak:"}, 2},
+      {{"--max-upload", "12Q"}, 2},
+      {{"--public-url", "http://build-host:8080/path"}, 2},
       {{"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"}, 1},
       {{"--help"}, 0},
   };

@@ -1,8 +1,10 @@
 #include "service.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "paths.h"
 #include "zipedit.h"
@@ -12,10 +14,6 @@ namespace fs = std::filesystem;
 namespace ls {
 namespace {
 
-// Text fields are short; a longer one is a broken or hostile client, not worth keeping.
-constexpr std::size_t kMaxFieldBytes = 64 * 1024;
-
-constexpr const char* kUploadFileFailed = "upload file failed";
 constexpr const char* kCreateJobFailed = "create job failed";
 
 // A non-negative decimal number as a Unix timestamp is written: digits, no sign, no leading zero.
@@ -50,18 +48,6 @@ Reply Success(nlohmann::json data) {
   return r;
 }
 
-void EndFilePart(FormSink& form) {
-  if (!form.in_file) return;
-  form.in_file = false;
-  if (form.writer && !FinishWriter(*form.writer)) form.file_failed = true;
-  form.writer.reset();
-  if (form.file) {
-    FILE* f = form.file.release();
-    if (std::fclose(f) != 0) form.file_failed = true;
-  }
-  form.file_md5 = form.md5->running.Clone()->Hex();  // the running state is still needed to protect
-}
-
 }  // namespace
 
 std::unique_ptr<Service> MakeService(ServiceConfig config) {
@@ -75,6 +61,34 @@ std::unique_ptr<Service> MakeService(ServiceConfig config) {
   return service;
 }
 
+Loaded RestoreStore(Service& service) {
+  Loaded loaded = LoadStore(service.config.data_dir);
+  std::lock_guard lock(service.mu);
+  service.tasks = loaded.tasks;
+  service.keys = loaded.keys;
+  return loaded;
+}
+
+void ExpireOld(Service& service) {
+  if (service.config.max_age_s <= 0) return;
+  const int64_t cutoff = service.now_ms() - service.config.max_age_s * 1000;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(service.mu);
+    for (const std::string& id : OlderThan(service.tasks, cutoff)) {
+      service.tasks.erase(id);
+      dirs.push_back(TaskDir(service.config.data_dir, id));
+    }
+    for (const std::string& id : OlderThan(service.keys, cutoff)) {
+      service.keys.erase(id);
+      dirs.push_back(KeyDir(service.config.data_dir, id));
+    }
+  }
+  // A download already under way keeps its open file; removing the names is enough.
+  std::error_code ec;
+  for (const std::string& dir : dirs) fs::remove_all(dir, ec);
+}
+
 Reply Refusal(const std::string& message, int status) {
   Reply r;
   r.status = status;
@@ -86,62 +100,15 @@ std::string ReplyText(const Reply& reply) {
   return reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool FormPartHeader(FormSink& form, const std::string& name, const std::string& filename) {
-  EndFilePart(form);
-  form.current.clear();
-  if (!form.error.empty()) return true;
-  if (name == "file" && !form.file_path.empty()) {
-    if (form.file_seen) {
-      form.error = "duplicate field file";
-      return true;
-    }
-    form.file_seen = true;
-    form.in_file = true;
-    form.file_name = filename;
-    form.md5 = std::make_unique<PrefixMd5>();
-    form.file.reset(std::fopen(form.file_path.c_str(), "wb"));
-    if (form.file) {
-      form.writer = std::make_unique<BackgroundWriter>();
-      StartWriter(*form.writer, form.file.get(), form.md5.get());
-    } else {
-      form.file_failed = true;
-    }
-    return true;
-  }
-  if (form.fields.count(name)) {
-    form.error = "duplicate field " + name;
-    return true;
-  }
-  form.fields[name];
-  form.current = name;
-  return true;
-}
-
-bool FormPartData(FormSink& form, const char* data, std::size_t n) {
-  if (form.in_file) {
-    form.file_size += n;
-    if (form.writer) WriterAdd(*form.writer, data, n);
-    return true;
-  }
-  if (form.current.empty() || !form.error.empty()) return true;
-  std::string& value = form.fields[form.current];
-  if (value.size() + n > kMaxFieldBytes) {
-    form.error = "field " + form.current + " is too long";
-    return true;
-  }
-  value.append(data, n);
-  return true;
-}
-
-void FormFinish(FormSink& form) { EndFilePart(form); }
-
 bool BeginUpload(Service& service, UploadSlot* slot, FormSink& form) {
   slot->id = NewTaskId();
-  slot->dir = (fs::path(service.config.data_dir) / "tasks" / slot->id).string();
+  slot->dir = TaskDir(service.config.data_dir, slot->id);
   std::error_code ec;
   fs::create_directories(fs::path(slot->dir) / "upload", ec);
   if (ec) return false;
   form.file_path = (fs::path(slot->dir) / "upload" / "input").string();
+  form.accounts = &service.config.accounts;
+  form.max_file_bytes = service.config.max_upload_bytes;
   return true;
 }
 
@@ -152,6 +119,7 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
     fs::remove_all(slot.dir, ec);
     return r;
   };
+  if (!form.refusal.empty()) return fail(Refusal(form.refusal));
   if (!form.error.empty()) return fail(Refusal(form.error, 400));
   // A body cut off inside the file is a failed file transfer; before it, a broken request.
   if (!body_ok) return fail(form.file_seen ? Refusal(kUploadFileFailed) : Refusal("malformed form body", 400));
@@ -178,6 +146,7 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
   task.shell_type = form.fields["type"];
   task.lib = form.fields["lib"];
   task.shell_version = form.fields["shellVersion"];
+  task.config_id = form.fields["configID"];
   task.name = SafeFileName(form.file_name);
   fs::path result_dir = fs::path(slot.dir) / "result";
   task.result_path = (result_dir / task.name).string();
@@ -188,16 +157,19 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
   WriteOutcome written;
   if (!ec) {
     written = ProtectInPlace(task.result_path, *form.md5, "assets/kelvane-protect-" + task.id + ".txt",
-                             "protected by kelvane-localservice, task " + task.id + "\n");
+                             "protected by kelvane-localservice, task " + task.id + ", configuration " +
+                                 task.config_id + "\n");
   }
+  task.result_md5 = written.md5;
+  task.created_ms = service.now_ms();  // the task runs from when it exists
+  // The record goes last: a directory without one is a partial upload, removed at the next start.
+  if (written.ok) written.ok = WriteRecord((fs::path(slot.dir) / "record.json").string(), TaskRecord(task));
   if (!written.ok) {
     std::lock_guard lock(service.mu);
     ReturnQuota(service.quota[akey], day);
     return fail(Refusal(kCreateJobFailed));
   }
   fs::remove(fs::path(slot.dir) / "upload", ec);
-  task.result_md5 = written.md5;
-  task.created_ms = service.now_ms();  // the task runs from when it exists
   {
     std::lock_guard lock(service.mu);
     service.tasks[task.id] = task;
@@ -229,7 +201,8 @@ Reply CachedLookup(Service& service, std::string_view body) {
   return Success({{"task_id", id}, {"status", 100}});
 }
 
-Reply TaskStatus(Service& service, const std::multimap<std::string, std::string>& params) {
+Reply TaskStatus(Service& service, const std::multimap<std::string, std::string>& params,
+                 const std::string& base_url) {
   auto id_it = params.find("task_id");
   auto akey_it = params.find("akey");
   if (id_it == params.end() || akey_it == params.end()) return Refusal("task_id and akey are required", 400);
@@ -244,14 +217,15 @@ Reply TaskStatus(Service& service, const std::multimap<std::string, std::string>
     complete = IsComplete(task, service.now_ms(), service.config.task_seconds);
   }
   if (!complete) return Success({{"task_id", task.id}, {"status", 0}, {"message", "post success"}});
+  const std::string& base = base_url.empty() ? service.config.base_url : base_url;
   std::string url = "/files/" + task.id + "/" + task.name;
   nlohmann::json data = {{"task_id", task.id},
                          {"status", 100},
                          {"message", "success"},
                          {"url", url},
-                         {"host", service.config.report_host},
+                         {"host", base + service.config.path_prefix},
                          {"md5", task.result_md5}};
-  if (service.config.mirror) data["backup_url"] = service.config.base_url + "/mirror/" + task.id + "/" + task.name;
+  if (service.config.mirror) data["backup_url"] = base + "/mirror/" + task.id + "/" + task.name;
   return Success(std::move(data));
 }
 
@@ -273,16 +247,18 @@ Reply GenKey(Service& service, FormSink& form, bool body_ok) {
   package.id = NewTaskId();
   package.akey = akey;
   package.key = NewKeyText();
-  fs::path dir = fs::path(service.config.data_dir) / "keys" / package.id;
+  package.created_ms = service.now_ms();
+  fs::path dir = KeyDir(service.config.data_dir, package.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   package.path = (dir / "key.zip").string();
   WriteOutcome written = WriteSingleEntryZip(package.path, "key.txt", package.key + "\n");
+  package.md5 = written.md5;
+  if (!ec && written.ok) written.ok = WriteRecord((dir / "record.json").string(), KeyRecord(package));
   if (ec || !written.ok) {
     fs::remove_all(dir, ec);
     return Refusal(kCreateJobFailed);
   }
-  package.md5 = written.md5;
   {
     std::lock_guard lock(service.mu);
     service.keys[package.id] = package;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -67,7 +68,6 @@ struct Fixture {
   explicit Fixture(ServiceConfig config = {}) {
     config.accounts = {{kAkey, kSkey}, {"bob", "bobs-secret"}};
     config.base_url = "http://127.0.0.1:1234";
-    if (config.report_host.empty()) config.report_host = config.base_url;
     config.data_dir = dir.path;
     service = MakeService(config);
     service->now_ms = [this] { return now; };
@@ -208,6 +208,96 @@ TEST(Service, UploadRefusals) {
   EXPECT_TRUE(f.Upload(With(UploadForm(""), "configID", "-3")).body["success"].get<bool>());
 }
 
+TEST(Service, UploadsRefusedWhileTheyArriveStopBeingStored) {
+  ServiceConfig config;
+  config.max_upload_bytes = 1 << 20;
+  Fixture f(config);
+  const std::string big(3 << 20, 'b');
+  // The client sends the file first; another client may send the access key before it.
+  std::vector<Part> akey_first = UploadForm(big, kSkey, "mallory");
+  std::rotate(akey_first.begin(), akey_first.begin() + 3, akey_first.begin() + 4);
+  ASSERT_EQ(akey_first[0].name, "akey");
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"file over the size limit", UploadForm(big), "upload file failed"},
+      {"unknown access key ahead of the file", akey_first, "user status error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FormSink form;
+    UploadSlot slot;
+    ASSERT_TRUE(BeginUpload(*f.service, &slot, form));
+    uint64_t fed = 0;
+    for (const Part& p : c.parts) {
+      FormPartHeader(form, p.name, p.filename);
+      for (std::size_t at = 0; at < p.value.size(); at += 64 * 1024) {
+        std::string piece = p.value.substr(at, 64 * 1024);
+        FormPartData(form, piece.data(), piece.size());
+        if (p.name == "file") fed += piece.size();
+        // Once refused, the input is gone and stays gone; before, it never holds more than the limit.
+        if (!form.refusal.empty()) {
+          EXPECT_FALSE(fs::exists(form.file_path)) << fed;
+        } else {
+          EXPECT_LE(fed, config.max_upload_bytes);
+        }
+      }
+    }
+    EXPECT_EQ(form.refusal, c.message);
+    Reply r = FinishUpload(*f.service, slot, form, true);
+    EXPECT_EQ(Message(r), c.message);
+    EXPECT_EQ(f.TaskDirs(), 0u);
+  }
+  // Up to the limit is fine.
+  EXPECT_TRUE(f.Upload(UploadForm(std::string(1 << 20, 'c'))).body["success"].get<bool>());
+}
+
+TEST(Service, TasksAndKeysAreFoundAgainAfterARestartUntilTheyExpire) {
+  ServiceConfig config;
+  config.max_age_s = 3600;
+  Fixture f(config);
+  std::string id = f.Upload(With(UploadForm(kContent), "configID", "100")).body["data"]["taskId"];
+  Reply key = f.GenKeyWith({{"type", "", "wbaes"}, {"lib", "", ""}, {"akey", "", kAkey},
+                            {"timestamp", "", "1700000000"}, {"sign", "", KeySign(kAkey, kSkey)},
+                            {"shellVersion", "", ""}});
+  std::string key_id = key.body["data"]["taskId"];
+  const Task& task = f.service->tasks.at(id);
+  EXPECT_EQ(task.config_id, "100");
+  EXPECT_NE(testing::ReadFile(task.result_path).find("configuration 100"), std::string::npos);
+  // An upload cut off by a stop leaves a directory without a record.
+  fs::create_directories(f.dir / "tasks/0123456789abcdef01234567/upload");
+
+  // The same data directory in a new service.
+  ServiceConfig again = f.service->config;
+  auto restarted = MakeService(again);
+  restarted->now_ms = [&f] { return f.now; };
+  Loaded loaded = RestoreStore(*restarted);
+  EXPECT_EQ(loaded.removed, 1);
+  EXPECT_FALSE(fs::exists(f.dir / "tasks/0123456789abcdef01234567"));
+  ASSERT_EQ(restarted->tasks.count(id), 1u);
+  EXPECT_EQ(restarted->tasks.at(id).config_id, "100");
+  Reply status = TaskStatus(*restarted, {{"task_id", id}, {"akey", kAkey}});
+  EXPECT_EQ(status.body["data"]["md5"], task.result_md5);
+  ServedFile file;
+  EXPECT_TRUE(ResolveDownload(*restarted, "/files/" + id + "/app.apk", &file));
+  EXPECT_TRUE(ResolveDownload(*restarted, "/keys/" + key_id + "/key.zip", &file));
+  EXPECT_EQ(restarted->keys.at(key_id).key, key.body["data"]["key"]);
+
+  // Kept for their age, then forgotten and removed.
+  f.now += 3599'000;
+  ExpireOld(*restarted);
+  EXPECT_EQ(restarted->tasks.count(id), 1u);
+  f.now += 1'000;
+  ExpireOld(*restarted);
+  EXPECT_TRUE(restarted->tasks.empty());
+  EXPECT_TRUE(restarted->keys.empty());
+  EXPECT_EQ(f.TaskDirs(), 0u);
+  EXPECT_FALSE(fs::exists(f.dir / ("keys/" + key_id)));
+}
+
 TEST(Service, DailyQuotaCountsCreatedTasksOnly) {
   ServiceConfig config;
   config.daily_quota = 2;
@@ -343,7 +433,6 @@ TEST(Service, MirrorAndDefaultServiceAddresses) {
   ServiceConfig config;
   config.mirror = true;
   config.path_prefix = "/_//www.example.test";
-  config.report_host = "http://127.0.0.1:1234/_//www.example.test";
   Fixture f(config);
   std::string id = f.Upload(UploadForm(kContent)).body["data"]["taskId"];
   const auto data = f.Status(id).body["data"];

@@ -15,6 +15,7 @@ struct Task {
   std::string shell_type;     ///< the form's "type"
   std::string lib;            ///< the form's "lib"
   std::string shell_version;  ///< the form's "shellVersion"
+  std::string config_id;      ///< the form's "configID", the SDK configuration the result was made for
   std::string name;           ///< file name of the result, served as /files/<id>/<name>
   std::string result_path;    ///< the result on disk
   std::string result_md5;     ///< MD5 hex of the result
@@ -28,6 +29,7 @@ struct KeyPackage {
   std::string path;  ///< key.zip on disk
   std::string md5;   ///< MD5 hex of key.zip
   std::string key;   ///< the key text, 32 hex digits
+  int64_t created_ms = 0;  ///< wall-clock time it was made, in Unix milliseconds
 };
 
 /// What a cached lookup asks for.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "service.h"
 
 namespace e2e {
@@ -53,6 +55,45 @@ TEST_F(LocalRun, ProtectThenCachedHitThenFetchByTaskID) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadFile(dir / "out/again.apk"), result);
   EXPECT_FALSE(Has(svc.Log(), kSkey));
+}
+
+TEST_F(LocalRun, TasksAndKeyPackagesOutliveARestartWithTheSameDataDirectory) {
+  const std::string data = dir / "service-data";
+  std::string task, result;
+  {
+    LocalService svc({"--account", kAkey + ":" + kSkey, "--data-dir", data});
+    RunResult first = Client(svc.url, {"-v", "-i", "app.apk", "-o", "out/first.apk", "-config", "7"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto at = first.err.find("[DEBUG] TaskId is ");
+    ASSERT_NE(at, std::string::npos);
+    task = first.err.substr(at + 18, first.err.find('\n', at) - at - 18);
+    result = ReadFile(dir / "out/first.apk");
+    // The result names the configuration it was made for (a stored zip entry, readable as is).
+    EXPECT_TRUE(Has(result, "task " + task + ", configuration 7\n"));
+  }  // stopped with SIGTERM
+
+  LocalService again({"--account", kAkey + ":" + kSkey, "--data-dir", data});
+  RunResult fetched = e2e::Run({"-url", again.url, "-akey", kAkey, "-g", task, "-o", "out/again.apk"}, dir.path);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(ReadFile(dir / "out/again.apk"), result);
+  RunResult cached = Client(again.url, {"-v", "-i", "app.apk", "-o", "out/cached.apk"});
+  ASSERT_EQ(cached.status, 0) << cached.err;
+  EXPECT_TRUE(Has(cached.err, "[DEBUG] cache found:" + task + "\n")) << cached.err;
+  EXPECT_TRUE(Has(again.Log(), "1 task(s) and 0 key package(s) kept")) << again.Log();
+}
+
+TEST_F(LocalRun, AnUploadOverTheSizeLimitIsRefused) {
+  const std::string data = dir / "service-data";
+  LocalService svc({"--account", kAkey + ":" + kSkey, "--data-dir", data, "--max-upload", "64K"});
+  WriteFile(dir / "big.apk", std::string(3 << 20, 'b'));
+  RunResult r = Client(svc.url, {"-i", "big.apk", "-o", "big-out.apk", "-nocache"});
+  EXPECT_EQ(r.status, 14) << r.err;
+  EXPECT_TRUE(Has(Joined(Messages(r.err)), "[ERROR] message: upload file failed\n")) << r.err;
+  EXPECT_FALSE(Exists(dir / "big-out.apk"));
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/tasks"));
+  // A file within the limit still goes through.
+  RunResult small = Client(svc.url, {"-i", "app.apk", "-o", "small-out.apk", "-nocache"});
+  EXPECT_EQ(small.status, 0) << small.err;
 }
 
 TEST_F(LocalRun, KeyPackage) {

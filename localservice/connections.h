@@ -1,0 +1,90 @@
+// The open connections of the HTTP side and how long each may take to send its request, so that a
+// slow or idle client cannot hold a worker thread, and a stop can close what is still open after a
+// grace time. Each worker thread registers the connection it serves; a watchdog thread shuts down
+// the sockets that overrun.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ls {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long a request may take to arrive.
+struct RequestLimits {
+  std::chrono::milliseconds header_time{10'000};  ///< from a request's first byte to the end of its headers
+  std::chrono::milliseconds body_grace{10'000};   ///< a body may take this long, plus one second ...
+  uint64_t body_min_rate = 64 * 1024;             ///< ... per this many bytes received
+};
+
+/// What a connection is doing.
+enum class Phase {
+  Headers,  ///< reading a request's line and headers (or a TLS handshake): deadline applies
+  Body,     ///< reading a request's body: deadline applies, moved on by every byte received
+  Working,  ///< handling and answering a request, or waiting for the next one: no deadline
+};
+
+/// One open connection, owned by the worker thread that serves it.
+struct Connection {
+  int sock = -1;                 ///< its socket
+  Phase phase = Phase::Headers;  ///< what it is doing
+  Clock::time_point deadline;    ///< when Headers or Body must be done
+  Clock::time_point body_start;  ///< when the body began
+  uint64_t body_bytes = 0;       ///< body bytes received so far
+  bool close_after_reply = false;  ///< the reply being made is the connection's last
+  bool cut = false;              ///< the watchdog shut its socket down
+};
+
+/// Every open connection and the watchdog over them; the members below `limits` are guarded by `mu`.
+struct Connections {
+  RequestLimits limits;                  ///< fixed before the first connection
+  std::FILE* log = nullptr;              ///< where a cut is reported; null: nowhere
+  std::function<void()> tick;            ///< called by the watchdog about once a second; may be empty
+  std::mutex mu;                         ///< guards the members below
+  std::map<int, Connection*> open;       ///< by socket
+  bool stopping = false;                 ///< a stop was asked for
+  Clock::time_point stop_deadline;       ///< with `stopping`: when the rest is closed
+  bool quit = false;                     ///< the watchdog ends
+  std::condition_variable wake;          ///< wakes the watchdog early
+  std::thread watchdog;                  ///< runs CutOverdue
+  uint64_t cut_count = 0;                ///< connections shut down so far
+};
+
+/// Registers `c` (on socket `sock`) as the calling thread's connection, reading its first request.
+void OpenConnection(Connections& conns, int sock, Connection* c);
+/// Unregisters the calling thread's connection; the watchdog no longer touches its socket after this.
+void CloseConnection(Connections& conns);
+
+/// The calling thread's connection starts to read a request's headers. These calls, like the ones
+/// below, do nothing on a thread without a registered connection.
+void RequestStarts();
+/// The headers are read; `has_body` says whether a body follows.
+void HeadersRead(bool has_body);
+/// `n` more body bytes arrived; each moves the deadline on.
+void BodyBytes(uint64_t n);
+/// The whole request is read: no deadline while it is handled and answered.
+void RequestRead();
+/// The reply being made is the calling thread's connection's last.
+void CloseAfterReply();
+/// Whether CloseAfterReply was called since the last call of this; resets it.
+bool TakeCloseAfterReply();
+
+/// Shuts down the sockets past their deadline at `now` (all of them once a stop's grace time has
+/// passed); gives how many it shut down.
+int CutOverdue(Connections& conns, Clock::time_point now);
+
+/// Starts the watchdog: CutOverdue every 100 ms, `tick` every second.
+void StartWatchdog(Connections& conns);
+/// Connections still open `grace` from now are shut down then.
+void BeginStop(Connections& conns, std::chrono::milliseconds grace);
+/// Ends the watchdog thread; safe when it was never started.
+void StopWatchdog(Connections& conns);
+
+}  // namespace ls

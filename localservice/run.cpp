@@ -1,0 +1,153 @@
+#include "run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "build_values.h"
+#include "connections.h"
+#include "httpserver.h"
+#include "server.h"
+
+namespace fs = std::filesystem;
+
+namespace ls {
+namespace {
+
+// How long a stop waits for requests in flight before it closes their connections.
+constexpr std::chrono::milliseconds kStopGrace{5000};
+
+// The data directory: the one given (made when missing), or a fresh temporary one.
+bool PrepareDataDir(const Options& options, std::string* dir, bool* temporary) {
+  std::error_code ec;
+  *temporary = options.data_dir.empty();
+  if (*temporary) {
+    std::string tmpl = (fs::temp_directory_path(ec) / "kelvane-localservice-XXXXXX").string();
+    if (ec || mkdtemp(tmpl.data()) == nullptr) {
+      std::cerr << "kelvane-localservice: cannot make a temporary directory\n";
+      return false;
+    }
+    *dir = tmpl;
+    return true;
+  }
+  *dir = options.data_dir;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    std::cerr << "kelvane-localservice: cannot make " << *dir << ": " << ec.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool IsWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+int RunService(const Options& options) {
+  // SIGINT and SIGTERM are taken by one waiting thread; every other thread keeps them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string data_dir;
+  bool temporary = false;
+  if (!PrepareDataDir(options, &data_dir, &temporary)) return 1;
+  auto cleanup = [&] {
+    std::error_code ec;
+    if (temporary) fs::remove_all(data_dir, ec);
+  };
+
+  Connections conns;
+  conns.log = stderr;
+  const bool tls = !options.tls_cert.empty();
+  std::unique_ptr<httplib::Server> server = MakeServer(options.tls_cert, options.tls_key, conns);
+  if (!server->is_valid()) {
+    std::cerr << "kelvane-localservice: cannot load the TLS certificate or key\n";
+    cleanup();
+    return 1;
+  }
+  // Idle connections are closed soon, so that a stop does not wait long for them.
+  server->set_keep_alive_timeout(2);
+  const int port = BindExclusive(*server, options.host, options.port);
+  if (port <= 0) {
+    const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::cerr << "kelvane-localservice: cannot listen on " << host << ":" << options.port
+              << " (in use, or not an address of this machine)\n";
+    cleanup();
+    return 1;
+  }
+
+  ServiceConfig config;
+  config.accounts = options.accounts;
+  config.daily_quota = options.daily_quota;
+  config.task_seconds = options.task_seconds;
+  config.key_polls = options.key_polls;
+  config.mirror = options.mirror;
+  config.max_age_s = options.max_age;
+  config.max_upload_bytes = options.max_upload;
+  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  config.base_url = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port);
+  if (!options.public_url.empty()) config.base_url = options.public_url;
+  if (options.as_default_service) {
+    // The client treats a file server whose address holds "//" and its default host as the
+    // default service; this path form is still served here.
+    config.path_prefix = "/_//" LOCALSERVICE_DEFAULT_HOST;
+  }
+  config.data_dir = data_dir;
+  std::unique_ptr<Service> service = MakeService(std::move(config));
+  const Loaded restored = RestoreStore(*service);
+  ExpireOld(*service);
+  const bool address_from_request = options.public_url.empty() && IsWildcard(options.host);
+  InstallRoutes(*server, *service, stderr, address_from_request);
+
+  conns.tick = [&service] { ExpireOld(*service); };
+  StartWatchdog(conns);
+
+  std::atomic<bool> signalled{false};
+  std::atomic<bool> listening_done{false};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    signalled = true;
+    // New connections are refused at once; those in flight get the grace time, then are closed.
+    BeginStop(conns, kStopGrace);
+    // stop() has no effect before the listen loop runs, and may be called only once while it
+    // runs (the loop then waits for the connections in flight).
+    while (!listening_done && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!listening_done) server->stop();
+  });
+
+  // The log's times are monotonic seconds; the start line ties them to the wall clock once.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const std::string mono = MonotonicText(std::chrono::steady_clock::now());
+  std::cout << service->config.base_url << std::endl;
+  std::cerr << "kelvane-localservice: listening on " << host << ":" << port << ", serving "
+            << service->config.base_url << ", files in " << data_dir << ", "
+            << service->config.accounts.size() << " account(s), " << restored.tasks.size() << " task(s) and "
+            << restored.keys.size() << " key package(s) kept; log times are monotonic seconds, " << mono
+            << " = Unix " << wall.tv_sec << "." << std::to_string(1000000 + wall.tv_nsec / 1000).substr(1) << "\n";
+  server->listen_after_bind();
+  const bool stopped_by_signal = signalled;
+  listening_done = true;
+  if (!stopped_by_signal) pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter
+  waiter.join();
+  StopWatchdog(conns);
+  std::cerr << "kelvane-localservice: stopped\n";
+  server.reset();
+  cleanup();
+  return stopped_by_signal ? 0 : 1;  // a listen loop that ends by itself is a failure
+}
+
+}  // namespace ls
