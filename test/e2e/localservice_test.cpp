@@ -82,6 +82,22 @@ TEST_F(LocalRun, TasksAndKeyPackagesOutliveARestartWithTheSameDataDirectory) {
   EXPECT_TRUE(Has(again.Log(), "1 task(s) and 0 key package(s) kept")) << again.Log();
 }
 
+// The cached lookup cannot name a configuration, so a run with one uploads and gets a result
+// made for it, never the result of an earlier run of the same file with another.
+TEST_F(LocalRun, ARunWithAConfigurationGetsAResultMadeForIt) {
+  LocalService svc({"--account", kAkey + ":" + kSkey});
+  RunResult plain = Client(svc.url, {"-i", "app.apk", "-o", "out/plain.apk"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(Has(ReadFile(dir / "out/plain.apk"), ", configuration 0\n"));
+
+  RunResult configured = Client(svc.url, {"-v", "-i", "app.apk", "-o", "out/configured.apk", "-config", "100"});
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  EXPECT_FALSE(Has(configured.err, "cache found")) << configured.err;
+  EXPECT_TRUE(Has(configured.err, "Uploading file to server")) << configured.err;
+  EXPECT_TRUE(Has(ReadFile(dir / "out/configured.apk"), ", configuration 100\n"));
+  EXPECT_TRUE(Has(svc.Log(), " configuration 100")) << svc.Log();
+}
+
 TEST_F(LocalRun, AnUploadOverTheSizeLimitIsRefused) {
   const std::string data = dir / "service-data";
   LocalService svc({"--account", kAkey + ":" + kSkey, "--data-dir", data, "--max-upload", "64K"});
