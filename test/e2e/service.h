@@ -36,6 +36,11 @@ std::string Complete(const std::string& task, const std::string& host, const std
 /// A status reply for a running task with `message`.
 std::string Running(const std::string& task, const std::string& message = "post success");
 
+/// A free TCP port on 127.0.0.1: free when asked, for a server that binds it right after.
+int FreePort();
+/// True when something accepts connections on 127.0.0.1:`port`.
+bool Accepts(int port);
+
 /// The log messages (tag and text) of a run, one per line.
 std::string Joined(const std::vector<std::string>& lines);
 
