@@ -80,7 +80,7 @@ class MirrorWait : public ::testing::Test {
     ASSERT_TRUE(server.Start());
   }
   void TearDown() override {
-    srv.stop();  // before the members its handlers use go
+    server.Stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
     std::filesystem::remove_all(dir);
   }

@@ -38,7 +38,7 @@ struct Poller : ::testing::Test {
     ASSERT_TRUE(server.Start());
   }
   void TearDown() override {
-    srv.stop();  // before the members its handlers use go
+    server.Stop();  // before the members its handlers use go
     utils::SetSleeper(nullptr);
   }
   std::string Log() { return log.Text(); }

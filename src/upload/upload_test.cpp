@@ -115,7 +115,7 @@ struct Uploads : ::testing::Test {
     E.Input = path;
   }
   void TearDown() override {
-    server.srv.stop();
+    server.Stop();
     utils::SetSleeper(nullptr);
     unlink(path.c_str());
   }

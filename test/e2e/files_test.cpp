@@ -409,8 +409,7 @@ TEST_F(FileService, KilledMidDownloadLeavesNothingBehind) {
   }
   stop = true;
   // The handler reads `stop` and `pid` from this frame: let it finish before they go.
-  s.svr.stop();
-  s.thread.join();
+  s.Stop();
 }
 
 }  // namespace

@@ -176,8 +176,11 @@ Server::Server() {
   });
 }
 
-Server::~Server() {
-  svr.stop();
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (!stopped_) svr.stop();
+  stopped_ = true;
   if (thread.joinable()) thread.join();
 }
 

@@ -59,9 +59,13 @@ struct Server {
   std::mutex mu;
   std::vector<Seen> seen;  ///< every request, in arrival order (use Requests())
   int64_t start_ms = 0;
+  bool stopped_ = false;  ///< set by Stop()
 
   Server();
-  ~Server();  ///< stops the server and joins its thread
+  ~Server();  ///< Stop()
+  /// Stops the server and joins its thread; later calls do nothing (a second stop of a
+  /// cpp-httplib server fails an assertion).
+  void Stop();
   /// Binds to a free port on 127.0.0.1 and serves on a thread until destroyed.
   void Start();
   /// "http://127.0.0.1:PORT".

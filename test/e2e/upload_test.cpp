@@ -38,8 +38,7 @@ int64_t HighWaterKib(int pid) {
 struct StopAtEnd {
   Server& s;
   ~StopAtEnd() {
-    s.svr.stop();
-    if (s.thread.joinable()) s.thread.join();
+    s.Stop();
   }
 };
 

@@ -25,10 +25,17 @@ struct LocalServer {
   }
   /// The address of the server, "http://127.0.0.1:<port>".
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  ~LocalServer() {  ///< stops the server and joins its thread
-    srv.stop();
+  /// Stops the server and joins its thread; later calls do nothing (a second stop of a
+  /// cpp-httplib server fails an assertion).
+  void Stop() {
+    if (!stopped) srv.stop();
+    stopped = true;
     if (thread.joinable()) thread.join();
   }
+  ~LocalServer() { Stop(); }
+
+ private:
+  bool stopped = false;
 };
 
 }  // namespace testutil
