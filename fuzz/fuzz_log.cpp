@@ -22,7 +22,7 @@ int HexValue(char c) {
   return -1;
 }
 
-// Undoes the quoting: the simple backslash escapes and \x with two lower-case hex digits.
+// Undoes the quoting: the simple backslash escapes, \x with two lower-case hex digits and \u with four.
 bool Unquote(std::string_view q, std::string* out) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
   q = q.substr(1, q.size() - 2);
@@ -53,16 +53,49 @@ bool Unquote(std::string_view q, std::string* out) {
         i += 2;
         break;
       }
+      case 'u': {
+        // A character that acts on the terminal, as its code point (at most U+FFFF).
+        if (i + 4 >= q.size()) return false;
+        uint32_t cp = 0;
+        for (size_t k = 1; k <= 4; ++k) {
+          int d = HexValue(q[i + k]);
+          if (d < 0) return false;
+          cp = cp * 16 + uint32_t(d);
+        }
+        if (cp < 0x80) return false;
+        if (cp < 0x800) {
+          out->push_back(static_cast<char>(0xc0 | cp >> 6));
+        } else {
+          out->push_back(static_cast<char>(0xe0 | cp >> 12));
+          out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+        }
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        i += 4;
+        break;
+      }
       default: return false;
     }
   }
   return true;
 }
 
+// True when `text` holds, as UTF-8, a C1 control, a bidirectional embedding, override or
+// isolate, or a line or paragraph separator: characters that act on a terminal.
+bool HasActingCharacter(std::string_view text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) return true;
+    if (i + 2 < text.size() && b(0) == 0xe2 && b(1) == 0x80 && b(2) >= 0xa8 && b(2) <= 0xae) return true;
+    if (i + 2 < text.size() && b(0) == 0xe2 && b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9) return true;
+  }
+  return false;
+}
+
 void CheckQuote(const std::string& text) {
   const std::string q = clientlog::Quote(text);
   Check(q.size() >= 2 && q.front() == '"' && q.back() == '"', "quote must begin and end with a double quote");
   for (unsigned char c : q) Check(c >= 0x20 && c != 0x7f, "raw control byte in a quoted text");
+  Check(!HasActingCharacter(q), "a character that acts on the terminal in a quoted text");
   Check(fuzzcheck::ValidUtf8(q), "quoted text is not UTF-8");
   std::string back;
   Check(Unquote(q, &back) && back == text, "quoted text does not read back");
@@ -91,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckQuote(rest);
   for (const auto& a : args) CheckQuote(a.text);
   for (unsigned char c : clientlog::Clean(rest)) Check(c >= 0x20 && c != 0x7f, "raw control byte in a cleaned value");
+  Check(!HasActingCharacter(clientlog::Clean(rest)), "a character that acts on the terminal in a cleaned value");
 
   // The signal handler's line, for any time, fits its buffer and ends in a line feed.
   char sig[128];
