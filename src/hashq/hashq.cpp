@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace hashq {
@@ -61,8 +63,11 @@ void TakeBuffer(Stream* s) {
   std::unique_lock<std::mutex> lock(s->mu);
   if (s->spare.empty() && s->buffers.size() < kBuffers) {
     s->buffers.emplace_back();
-    // Not value-initialised: only the pages written to count against the memory.
-    s->buffers.back().bytes.reset(new char[kBufferBytes]);
+    // Not value-initialised: only the pages written to count against the memory. Aligned, so
+    // that a full buffer can go to the disk without passing through the page cache.
+    auto* bytes = static_cast<char*>(std::aligned_alloc(kBufferAlign, kBufferBytes));
+    if (bytes == nullptr) throw std::bad_alloc();
+    s->buffers.back().bytes.reset(bytes);
     s->spare.push_back(&s->buffers.back());
   }
   s->changed.wait(lock, [s] { return !s->spare.empty(); });
@@ -103,6 +108,8 @@ bool Flush(Stream* s, std::string* err) {
 }
 
 }  // namespace
+
+void FreeBytes::operator()(char* p) const { std::free(p); }
 
 Stream::~Stream() { Cancel(this); }
 

@@ -19,17 +19,25 @@ namespace hashq {
 
 /// Bytes gathered before one write: the output gets writes of this size (the last may be shorter).
 constexpr size_t kBufferBytes = size_t(1) << 20;
-/// Buffers in all, whatever the download's size: one filling while the other is digested. The
-/// digest is the slower side, so a second buffer is always ready when it needs one; more would
-/// only add memory.
-constexpr size_t kBuffers = 2;
+/// Buffers in all, whatever the download's size: one filling, one being digested, and one
+/// spare, since a write that bypasses the page cache waits for the disk and a third buffer lets
+/// the digest go on meanwhile; more would only add memory.
+constexpr size_t kBuffers = 3;
 
 /// Writes one gathered piece, whole; false with `err` stops the stream.
 using WriteFn = std::function<bool(std::string_view data, std::string* err)>;
 
+/// Alignment of every buffer: enough for a write that bypasses the page cache on any device.
+constexpr size_t kBufferAlign = 4096;
+
+/// Frees a buffer taken with aligned_alloc.
+struct FreeBytes {
+  void operator()(char* p) const;  ///< std::free
+};
+
 /// One buffer and how much of it holds bytes.
 struct Buffer {
-  std::unique_ptr<char[]> bytes;  ///< kBufferBytes, allocated on first use
+  std::unique_ptr<char[], FreeBytes> bytes;  ///< kBufferBytes aligned to kBufferAlign, allocated on first use
   size_t used = 0;                ///< bytes held
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "clientlog/log.h"
@@ -36,13 +37,42 @@ bool OpenDirect(File* f, std::string* err) {
   return true;
 }
 
+// The temporary file is written around the page cache where its file system allows: a large
+// download would otherwise leave gigabytes of dirty pages, and once they pass the kernel's dirty
+// limit every write waits for the write-back (and the cache's fresh pages cost more than the
+// write itself). The gathered pieces are whole aligned buffers at aligned offsets, which is what
+// such writes need; the last, shorter piece, and every piece on a file system that refuses them,
+// goes through the cache as usual.
+void SetDirect(File* f, bool on) {
+  int flags = ::fcntl(f->fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(f->fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) f->direct = on;
+}
+
+bool FitsDirect(const File& f, std::string_view data) {
+  auto aligned = [](unsigned long long v) { return v % hashq::kBufferAlign == 0; };
+  return aligned(reinterpret_cast<std::uintptr_t>(data.data())) && aligned(data.size()) &&
+         aligned(static_cast<unsigned long long>(f.written));
+}
+
 // Writes one gathered piece to the temporary file or the direct output, which is opened with the
 // first piece: a reader of a FIFO sees nothing unless a successful reply's body comes.
 bool WriteOut(File* f, std::string_view data, std::string* err) {
   if (f->fd < 0 && !OpenDirect(f, err)) return false;
-  if (!utils::WriteAll(f->fd, data)) {
-    *err = "write " + f->output + ": " + ErrnoText(errno);
-    return false;
+  while (!data.empty()) {
+    if (f->direct && !FitsDirect(*f, data)) SetDirect(f, false);
+    ssize_t n = ::write(f->fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && f->direct) {
+      // The device wants a larger alignment, or the file system takes the flag but not the write.
+      SetDirect(f, false);
+      if (!f->direct) continue;
+    }
+    if (n <= 0) {
+      *err = "write " + f->output + ": " + ErrnoText(n < 0 ? errno : EIO);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    f->written += n;
   }
   return true;
 }
@@ -103,6 +133,7 @@ bool Open(const std::string& output, File* f, std::string* err) {
       f->kind = Kind::kElsewhere;
     }
   }
+  if (f->kind != Kind::kDirect) SetDirect(f, true);
   hashq::Start(&f->stream, [f](std::string_view data, std::string* e) { return WriteOut(f, data, e); });
   return true;
 }

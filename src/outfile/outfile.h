@@ -28,6 +28,8 @@ struct File {
   std::string name;          ///< the output's name in `dirfd`
   int tempdir = -1;          ///< O_PATH on the directory of the named temporary file
   std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
+  bool direct = false;       ///< the temporary file is written around the page cache (O_DIRECT)
+  long long written = 0;     ///< bytes written to the temporary file or direct output so far
   hashq::Stream stream;      ///< the writes, gathered, and their digest
   bool mismatch = false;     ///< set by Commit when the bytes arrived whole but their digest differs
 

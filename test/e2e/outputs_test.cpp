@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -500,6 +501,67 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .env = WithShim({{"KELVANE_SHIM_RAISE", "posix_fallocate:" + std::to_string(SIGTERM)}})},
   };
   Check(rows);
+}
+
+// The temporary file takes whole 1 MiB pieces around the page cache and the last, shorter piece
+// through it; a file system that refuses the flag, or a device that refuses a write made so half
+// way, gets the rest through the cache. The file is whole in every case. A log of the writes to
+// regular files shows which way each piece went.
+TEST_F(Outputs, LargePiecesBypassThePageCacheWhereAllowed) {
+  const size_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    size_t size;
+    Env env;
+    std::vector<std::string> writes;  // expected log; empty: not checked (it depends on the kernel)
+    bool on_tmpfs = false;
+  };
+  const std::vector<std::string> three_and_tail = {"direct 1048576", "direct 1048576", "direct 1048576", "cached 5"};
+  const std::vector<Case> cases = {
+      {"three pieces and a tail", 3 * kMiB + 5, {}, three_and_tail},
+      {"whole pieces only", 2 * kMiB, {}, {"direct 1048576", "direct 1048576"}},
+      {"less than a block", 4095, {}, {"cached 4095"}},
+      {"a named temporary file", 3 * kMiB + 5, {{"KELVANE_SHIM_NO_TMPFILE", "1"}}, three_and_tail},
+      {"a file system without direct writes", 3 * kMiB + 5, {{"KELVANE_SHIM_DIRECT", "refused"}},
+       {"cached 1048576", "cached 1048576", "cached 1048576", "cached 5"}},
+      {"a device that refuses the second direct write", 3 * kMiB + 5, {{"KELVANE_SHIM_DIRECT", "fail-after:1"}},
+       {"direct 1048576", "cached 1048576", "cached 1048576", "cached 5"}},
+      {"on a tmpfs", 3 * kMiB + 5, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_tmpfs && !Root()) {
+      std::cout << "[ SKIPPED  ] needs root: " << c.name << "\n";
+      continue;
+    }
+    TempDir logs;
+    const std::string log = logs / "writes";
+    Env env = c.env;
+    env.push_back({"KELVANE_SHIM_WRITES", log});
+    const std::string served = Pattern(c.size);
+    Row row = {.name = c.name,
+               .setup = Named("out.apk"),
+               .after = {"out.apk"},
+               .got = In("out.apk"),
+               .bytes = served,
+               .env = WithShim(env),
+               .served = served};
+    if (c.on_tmpfs) {
+      row.setup = [this](const std::string& d) {
+        mounts.push_back(std::make_unique<Tmpfs>(d + "/fs", "8m"));
+        return std::string("fs/out.apk");
+      };
+      row.before = {"fs/"};
+      row.after = {"fs/", "fs/out.apk"};
+      row.got = In("fs/out.apk");
+    }
+    Check({row});
+    if (c.writes.empty()) continue;
+    std::vector<std::string> got;
+    std::istringstream in(ReadFile(log));
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    EXPECT_EQ(got, c.writes);
+  }
 }
 
 }  // namespace

@@ -7,16 +7,25 @@
 //   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
 //                                     characters fails with ENOENT, as exfat-fuse answers for
 //                                     names exFAT does not allow
+//   KELVANE_SHIM_DIRECT=refused       setting O_DIRECT with fcntl fails with EINVAL, as on a file
+//                                     system without direct I/O
+//   KELVANE_SHIM_DIRECT=fail-after:N  writes with O_DIRECT on fail with EINVAL after the first N,
+//                                     as for a device that wants a larger alignment
+//   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
+//                                     "direct SIZE" or "cached SIZE"
 // Built without the sanitizers: it is loaded before their runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -72,12 +81,81 @@ using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
 using MkdirFn = int (*)(const char*, mode_t);
 using MkdiratFn = int (*)(int, const char*, mode_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using FcntlFn = int (*)(int, int, ...);
 using FallocateFn = int (*)(int, off_t, off_t);
 using Fallocate64Fn = int (*)(int, off64_t, off64_t);
+
+const char* DirectSetting() { return std::getenv("KELVANE_SHIM_DIRECT"); }
+
+bool DirectRefused() {
+  const char* v = DirectSetting();
+  return v != nullptr && std::strcmp(v, "refused") == 0;
+}
+
+// True, with errno set, when this write on a descriptor with O_DIRECT on must fail.
+bool DirectWriteFails() {
+  static std::atomic<long> seen{0};
+  const char* v = DirectSetting();
+  const char* prefix = "fail-after:";
+  if (v == nullptr || std::strncmp(v, prefix, std::strlen(prefix)) != 0) return false;
+  if (seen.fetch_add(1) < std::atol(v + std::strlen(prefix))) return false;
+  errno = EINVAL;
+  return true;
+}
+
+// Appends "direct SIZE" or "cached SIZE" to KELVANE_SHIM_WRITES for a write to a regular file.
+void LogWrite(int fd, bool direct, size_t n) {
+  const char* path = std::getenv("KELVANE_SHIM_WRITES");
+  struct stat st;
+  if (path == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int log = Next<OpenFn>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return;
+  char line[64];
+  int len = snprintf(line, sizeof line, "%s %zu\n", direct ? "direct" : "cached", n);
+  (void)Next<WriteFn>("write")(log, line, size_t(len));
+  close(log);
+}
+
+int Fcntl(const char* name, int fd, int cmd, long arg) {
+  if (cmd == F_SETFL && (arg & O_DIRECT) != 0 && DirectRefused()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return Next<FcntlFn>(name)(fd, cmd, arg);
+}
 
 }  // namespace
 
 extern "C" {
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  if (DirectSetting() == nullptr && std::getenv("KELVANE_SHIM_WRITES") == nullptr) return Next<WriteFn>("write")(fd, buf, n);
+  int flags = Next<FcntlFn>("fcntl")(fd, F_GETFL);
+  bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
+  if (direct && DirectWriteFails()) return -1;
+  ssize_t r = Next<WriteFn>("write")(fd, buf, n);
+  if (r > 0) LogWrite(fd, direct, size_t(r));
+  return r;
+}
+
+// The argument is an int or a pointer, both passed the same way here.
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return Fcntl("fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return Fcntl("fcntl64", fd, cmd, arg);
+}
+
 
 #define KELVANE_SHIM_MODE(flags)            \
   int mode = 0;                             \
