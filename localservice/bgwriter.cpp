@@ -1,60 +1,125 @@
 #include "bgwriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 
 namespace ls {
 namespace {
 
+// What a write around the page cache needs of buffer, length and offset on any device.
+constexpr std::size_t kAlign = 4096;
+
+Block NewBlock(std::size_t size) {
+  Block b;
+  std::size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+  b.bytes.reset(static_cast<char*>(std::aligned_alloc(kAlign, rounded)));
+  if (!b.bytes) throw std::bad_alloc();
+  return b;
+}
+
+// The block to fill next: a written one handed back, or a new one.
+Block TakeBlock(BackgroundWriter& w) {
+  std::lock_guard lock(w.mu);
+  if (w.spare.empty()) return NewBlock(w.block_size);
+  Block b = std::move(w.spare.back());
+  w.spare.pop_back();
+  return b;
+}
+
 void HandOver(BackgroundWriter& w) {
-  if (w.filling.empty()) return;
+  if (w.filling.used == 0) return;
   std::unique_lock lock(w.mu);
   w.changed.wait(lock, [&] { return w.queue.size() < w.max_queued; });
   w.queue.push_back(std::move(w.filling));
   w.changed.notify_all();
-  w.filling.clear();
-  w.filling.reserve(w.block_size);
+  w.filling = Block();
+}
+
+void SetDirect(BackgroundWriter& w, int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) w.direct = on;
+}
+
+bool FitsDirect(const BackgroundWriter& w, const char* p, std::size_t n) {
+  return reinterpret_cast<std::uintptr_t>(p) % kAlign == 0 && n % kAlign == 0 &&
+         static_cast<unsigned long long>(w.written) % kAlign == 0;
+}
+
+// Writes a block whole: around the page cache when it fits, through it otherwise (the last,
+// shorter block, or a file system or device that refuses).
+bool WriteBlock(BackgroundWriter& w, int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    if (w.direct && !FitsDirect(w, p, n)) SetDirect(w, fd, false);
+    ssize_t r = write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINVAL && w.direct) {
+      SetDirect(w, fd, false);
+      if (!w.direct) continue;
+    }
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    w.written += r;
+  }
+  return true;
 }
 
 void WriteQueue(BackgroundWriter& w) {
+  int fd = fileno(w.file);
+  if (fd >= 0) SetDirect(w, fd, true);
   std::unique_lock lock(w.mu);
   while (true) {
     w.changed.wait(lock, [&] { return !w.queue.empty() || w.closing; });
     if (w.queue.empty()) return;
-    std::string block = std::move(w.queue.front());
+    Block block = std::move(w.queue.front());
     w.queue.pop_front();
     w.changed.notify_all();
     bool failed = w.failed;
     lock.unlock();
     // The digest follows exactly what reached the file, so a failed write leaves both stopped.
-    if (!failed && std::fwrite(block.data(), 1, block.size(), w.file) == block.size()) {
-      w.digest->Add(block.data(), block.size());
+    if (!failed && fd >= 0 && WriteBlock(w, fd, block.bytes.get(), block.used)) {
+      w.digest->Add(block.bytes.get(), block.used);
     } else {
       failed = true;
     }
+    block.used = 0;
     lock.lock();
     w.failed = w.failed || failed;
+    w.spare.push_back(std::move(block));
   }
 }
 
 }  // namespace
+
+void FreeBlock::operator()(char* p) const { std::free(p); }
 
 BackgroundWriter::~BackgroundWriter() { FinishWriter(*this); }
 
 void StartWriter(BackgroundWriter& writer, FILE* file, PrefixMd5* digest) {
   writer.file = file;
   writer.digest = digest;
-  writer.filling.reserve(writer.block_size);
+  // Anything the stream still holds goes first; from here on the descriptor alone is written.
+  std::fflush(file);
   writer.thread = std::thread(WriteQueue, std::ref(writer));
 }
 
 void WriterAdd(BackgroundWriter& writer, const char* data, std::size_t n) {
   while (n > 0) {
-    std::size_t take = std::min(n, writer.block_size - writer.filling.size());
-    writer.filling.append(data, take);
+    if (!writer.filling.bytes) writer.filling = TakeBlock(writer);
+    std::size_t take = std::min(n, writer.block_size - writer.filling.used);
+    std::memcpy(writer.filling.bytes.get() + writer.filling.used, data, take);
+    writer.filling.used += take;
     data += take;
     n -= take;
-    if (writer.filling.size() == writer.block_size) HandOver(writer);
+    if (writer.filling.used == writer.block_size) HandOver(writer);
   }
 }
 

@@ -1,28 +1,45 @@
 // Writing and digesting a received file on a thread of its own, so that receiving never waits for
-// the disk or the digest: for a large upload the three then overlap instead of adding up.
+// the disk or the digest: for a large upload the three then overlap instead of adding up. Whole
+// blocks go to the disk around the page cache where the file system allows, so that gigabytes of
+// uploads neither wait on the kernel's dirty limit nor push everything else out of memory.
 #pragma once
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
+#include <vector>
 
 #include "md5.h"
 
 namespace ls {
 
+/// Frees a block taken with aligned_alloc.
+struct FreeBlock {
+  void operator()(char* p) const;  ///< std::free
+};
+
+/// One block of the file and how much of it holds bytes.
+struct Block {
+  std::unique_ptr<char[], FreeBlock> bytes;  ///< block_size bytes, aligned for a direct write
+  std::size_t used = 0;                       ///< bytes held
+};
+
 /// A file being written and digested in the background, in blocks.
 struct BackgroundWriter {
-  FILE* file = nullptr;                ///< owned by the caller, open until Finish returns
+  FILE* file = nullptr;                ///< owned by the caller, open until Finish returns; written through its descriptor
   PrefixMd5* digest = nullptr;         ///< owned by the caller
   std::size_t block_size = 1 << 20;    ///< bytes gathered before a block is handed over
   std::size_t max_queued = 8;          ///< blocks waiting at most; the receiver waits beyond that
-  std::string filling;                 ///< the block being gathered (receiving thread only)
+  Block filling;                       ///< the block being gathered (receiving thread only)
+  bool direct = false;                 ///< the descriptor writes around the page cache (writing thread only)
+  long long written = 0;               ///< bytes written so far (writing thread only)
   std::mutex mu;                       ///< guards the members below
   std::condition_variable changed;     ///< signalled on every change of the members below
-  std::deque<std::string> queue;       ///< full blocks, oldest first
+  std::deque<Block> queue;             ///< full blocks, oldest first
+  std::vector<Block> spare;            ///< written blocks, to be filled again
   bool closing = false;                ///< no more blocks will come
   bool failed = false;                 ///< a write failed; later blocks are dropped
   std::thread thread;                  ///< writes and digests the queue

@@ -22,7 +22,8 @@ TEST(BackgroundWriter, WritesAndDigestsEverythingInOrder) {
     std::size_t total, piece, block, queued;
   };
   const Case cases[] = {{0, 1, 8, 1},      {1, 1, 8, 1},          {1000, 7, 8, 1},
-                        {1000, 64, 8, 2},  {100000, 4096, 1000, 3}, {3 << 20, 4096, 1 << 20, 8}};
+                        {1000, 64, 8, 2},  {100000, 4096, 1000, 3}, {3 << 20, 4096, 1 << 20, 8},
+                        {(3 << 20) + 5, 65536, 1 << 20, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total);
     TempDir dir;

@@ -1,7 +1,13 @@
 #include "server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -105,26 +111,51 @@ bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
       });
 }
 
-// Streams a stored file from disk in 1 MiB pieces, with its length declared.
+// Streams a stored file from disk in 1 MiB pieces, with its length declared. It is read around
+// the page cache where the file system allows, as it was written: a download of gigabytes then
+// costs neither the memory nor the time of filling the cache with pages nobody reads twice.
+constexpr std::size_t kPiece = 1 << 20;  // bytes read and sent at a time
+constexpr std::size_t kAlign = 4096;     // what a read around the page cache needs on any device
+
 void ServeFile(const ServedFile& file, httplib::Response& res) {
   struct Source {
-    std::unique_ptr<FILE, int (*)(FILE*)> f{nullptr, &std::fclose};
-    std::vector<char> buf;
+    int fd = -1;
+    bool direct = false;
+    std::unique_ptr<char, void (*)(void*)> buf{nullptr, &std::free};
+    ~Source() {
+      if (fd >= 0) close(fd);
+    }
+    void SetDirect(bool on) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) direct = on;
+    }
   };
   auto src = std::make_shared<Source>();
-  src->f.reset(std::fopen(file.path.c_str(), "rb"));
-  if (!src->f) {
+  src->fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  src->buf.reset(static_cast<char*>(std::aligned_alloc(kAlign, kPiece)));
+  if (src->fd < 0 || !src->buf) {
     Send(res, Refusal("not found", 404));
     return;
   }
-  src->buf.resize(1 << 20);
+  src->SetDirect(true);
   res.set_content_provider(
       file.size, "application/octet-stream",
       [src](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (fseeko(src->f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-        std::size_t n = std::fread(src->buf.data(), 1, std::min(length, src->buf.size()), src->f.get());
-        if (n == 0) return false;
-        return sink.write(src->buf.data(), n);
+        std::size_t want = std::min(length, kPiece);
+        ssize_t n;
+        for (;;) {
+          if (src->direct && offset % kAlign != 0) src->SetDirect(false);
+          // A direct read takes whole aligned pieces; past the end of the file it returns less.
+          n = pread(src->fd, src->buf.get(), src->direct ? kPiece : want, static_cast<off_t>(offset));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EINVAL && src->direct) {
+            src->SetDirect(false);
+            if (!src->direct) continue;
+          }
+          break;
+        }
+        if (n <= 0) return false;
+        return sink.write(src->buf.get(), std::min(static_cast<std::size_t>(n), want));
       });
 }
 

@@ -134,6 +134,14 @@ TEST(Server, ChunkedUploadStatusAndDownload) {
   EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(got->body.size()));
   EXPECT_EQ(Md5Hex(got->body), data["md5"]);
   EXPECT_EQ(got->body.substr(0, content.size()), content);
+  // Parts of it, from offsets that no read around the page cache can start at.
+  for (auto [from, to] : {std::pair<std::size_t, std::size_t>{4097, got->body.size() - 1}, {(1 << 20) + 1, 2 << 20}}) {
+    auto part = cli.Get(data["url"].get<std::string>(),
+                        {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == got->body.substr(from, to - from + 1)) << from;
+  }
 
   // The same file and settings are then found by the cached lookup.
   nlohmann::json cached = {{"akey", kAkey}, {"lib", ""}, {"md5", Md5Hex(content)}, {"shellType", "standard"},
