@@ -37,7 +37,8 @@ Block TakeBlock(BackgroundWriter& w) {
 void HandOver(BackgroundWriter& w) {
   if (w.filling.used == 0) return;
   std::unique_lock lock(w.mu);
-  w.changed.wait(lock, [&] { return w.queue.size() < w.max_queued; });
+  w.changed.wait(lock, [&] { return w.held < w.max_queued; });
+  ++w.held;
   w.queue.push_back(std::move(w.filling));
   w.changed.notify_all();
   w.filling = Block();
@@ -72,28 +73,45 @@ bool WriteBlock(BackgroundWriter& w, int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Writes the blocks in order and hands each to the digest. Once a write failed nothing more is
+// written and the digest is abandoned: the upload fails whole.
 void WriteQueue(BackgroundWriter& w) {
   int fd = fileno(w.file);
   if (fd >= 0) SetDirect(w, fd, true);
   std::unique_lock lock(w.mu);
   while (true) {
     w.changed.wait(lock, [&] { return !w.queue.empty() || w.closing; });
-    if (w.queue.empty()) return;
+    if (w.queue.empty()) break;
     Block block = std::move(w.queue.front());
     w.queue.pop_front();
-    w.changed.notify_all();
     bool failed = w.failed;
     lock.unlock();
-    // The digest follows exactly what reached the file, so a failed write leaves both stopped.
-    if (!failed && fd >= 0 && WriteBlock(w, fd, block.bytes.get(), block.used)) {
-      w.digest->Add(block.bytes.get(), block.used);
-    } else {
-      failed = true;
-    }
-    block.used = 0;
+    if (!failed && (fd < 0 || !WriteBlock(w, fd, block.bytes.get(), block.used))) failed = true;
     lock.lock();
     w.failed = w.failed || failed;
+    w.written_blocks.push_back(std::move(block));
+    w.changed.notify_all();
+  }
+  w.written_all = true;
+  w.changed.notify_all();
+}
+
+// Digests the written blocks in order, the disk's wait and the digest's work overlapping.
+void DigestQueue(BackgroundWriter& w) {
+  std::unique_lock lock(w.mu);
+  while (true) {
+    w.changed.wait(lock, [&] { return !w.written_blocks.empty() || w.written_all; });
+    if (w.written_blocks.empty()) return;
+    Block block = std::move(w.written_blocks.front());
+    w.written_blocks.pop_front();
+    bool failed = w.failed;
+    lock.unlock();
+    if (!failed) w.digest->Add(block.bytes.get(), block.used);
+    block.used = 0;
+    lock.lock();
+    --w.held;
     w.spare.push_back(std::move(block));
+    w.changed.notify_all();
   }
 }
 
@@ -109,6 +127,7 @@ void StartWriter(BackgroundWriter& writer, FILE* file, PrefixMd5* digest) {
   // Anything the stream still holds goes first; from here on the descriptor alone is written.
   std::fflush(file);
   writer.thread = std::thread(WriteQueue, std::ref(writer));
+  writer.digester = std::thread(DigestQueue, std::ref(writer));
 }
 
 void WriterAdd(BackgroundWriter& writer, const char* data, std::size_t n) {
@@ -132,6 +151,7 @@ bool FinishWriter(BackgroundWriter& writer) {
       writer.changed.notify_all();
     }
     writer.thread.join();
+    writer.digester.join();
   }
   std::lock_guard lock(writer.mu);
   return !writer.failed;

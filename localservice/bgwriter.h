@@ -1,4 +1,4 @@
-// Writing and digesting a received file on a thread of its own, so that receiving never waits for
+// Writing and digesting a received file on threads of their own, so that receiving never waits for
 // the disk or the digest: for a large upload the three then overlap instead of adding up. Whole
 // blocks go to the disk around the page cache where the file system allows, so that gigabytes of
 // uploads neither wait on the kernel's dirty limit nor push everything else out of memory.
@@ -38,11 +38,15 @@ struct BackgroundWriter {
   long long written = 0;               ///< bytes written so far (writing thread only)
   std::mutex mu;                       ///< guards the members below
   std::condition_variable changed;     ///< signalled on every change of the members below
-  std::deque<Block> queue;             ///< full blocks, oldest first
-  std::vector<Block> spare;            ///< written blocks, to be filled again
+  std::deque<Block> queue;             ///< full blocks to write, oldest first
+  std::deque<Block> written_blocks;    ///< written blocks to digest, oldest first
+  std::size_t held = 0;                ///< blocks in either queue or being written or digested
+  std::vector<Block> spare;            ///< digested blocks, to be filled again
   bool closing = false;                ///< no more blocks will come
   bool failed = false;                 ///< a write failed; later blocks are dropped
-  std::thread thread;                  ///< writes and digests the queue
+  bool written_all = false;            ///< the writing thread is done: no more blocks to digest
+  std::thread thread;                  ///< writes the queue
+  std::thread digester;                ///< digests what was written, in order
 
   BackgroundWriter() = default;
   ~BackgroundWriter();  ///< finishes, so that an abandoned writer never leaves its thread running
@@ -50,13 +54,13 @@ struct BackgroundWriter {
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 };
 
-/// Starts the background thread for `file` and `digest`.
+/// Starts the background threads for `file` and `digest`.
 void StartWriter(BackgroundWriter& writer, FILE* file, PrefixMd5* digest);
 
 /// Adds bytes to the file; blocks while too many are waiting to be written.
 void WriterAdd(BackgroundWriter& writer, const char* data, std::size_t n);
 
-/// Hands over the rest, waits for everything to be written and digested and ends the thread;
+/// Hands over the rest, waits for everything to be written and digested and ends the threads;
 /// false when a write failed. Safe to call more than once.
 bool FinishWriter(BackgroundWriter& writer);
 
