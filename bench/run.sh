@@ -186,6 +186,10 @@ kelvane_job() {
   : >"$work/samples"
   [ -n "$kpid" ] && watch_process "$kpid" >"$work/samples" &
   local wpid=$!
+  # At the lowest priority: on two busy cores the sampling loop would otherwise take CPU time from
+  # the job it measures (a tenth of a second in a 1 GiB upload), which the tools' runs never pay.
+  # A sample may then come late under load, never with a wrong time.
+  renice -n 19 -p "$wpid" >/dev/null 2>&1 || true
   wait "$tpid" || { echo "bench: kelvane failed" >&2; cat "$work/cmd.out" "$work/cmd.err" >&2; exit 1; }
   t1=$EPOCHREALTIME
   wait "$wpid" || true
