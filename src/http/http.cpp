@@ -126,9 +126,10 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
     set(CURLOPT_TIMEOUT, "TIMEOUT", std::min(req.timeout_seconds, kMaxTimeoutSeconds));
   }
   // A receive buffer larger than libcurl's 16 KiB means fewer reads from the socket for files
-  // of hundreds of megabytes, at a cost of half a MiB (libcurl's largest). It does not mean fewer or larger
-  // write callbacks: libcurl hands those at most 16 KiB (CURL_MAX_WRITE_SIZE) whatever this
-  // says, so a download gathers its own larger writes. The upload's buffer is set apart below.
+  // of hundreds of megabytes, at a cost of half a MiB (libcurl's largest). It does not mean
+  // fewer or larger write callbacks: libcurl hands those at most 16 KiB (CURL_MAX_WRITE_SIZE)
+  // whatever this says, so a download gathers its own larger writes. The upload's buffer is set
+  // apart below.
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 512L * 1024);
   // libcurl uses its build's CA bundle and directory, which OpenSSL's variables do not reach;
   // when either is set, the two together are the whole store for this run.
