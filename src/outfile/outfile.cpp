@@ -144,6 +144,8 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
   std::string got, why;
   bool write_failed = false;
   bool digested = hashq::Finish(&f->stream, &got, &write_failed, &why);
+  // The copy in place reads the temporary file back with an ordinary buffer.
+  if (f->direct) SetDirect(f, false);
   if (write_failed) return place::WriteFailed(why, err);
   if (f->kind == Kind::kDirect) {
     // An empty body opens it all the same, so that a reader sees the end of the file.

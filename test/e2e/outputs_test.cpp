@@ -515,6 +515,7 @@ TEST_F(Outputs, LargePiecesBypassThePageCacheWhereAllowed) {
     Env env;
     std::vector<std::string> writes;  // expected log; empty: not checked (it depends on the kernel)
     bool on_tmpfs = false;
+    bool in_place = false;  // the output's directory takes no file: verified in TMPDIR, then copied
   };
   const std::vector<std::string> three_and_tail = {"direct 1048576", "direct 1048576", "direct 1048576", "cached 5"};
   const std::vector<Case> cases = {
@@ -527,6 +528,8 @@ TEST_F(Outputs, LargePiecesBypassThePageCacheWhereAllowed) {
       {"a device that refuses the second direct write", 3 * kMiB + 5, {{"KELVANE_SHIM_DIRECT", "fail-after:1"}},
        {"direct 1048576", "cached 1048576", "cached 1048576", "cached 5"}},
       {"on a tmpfs", 3 * kMiB + 5, {}, {}, true},
+      {"copied in place, whole pieces read back from the temporary file", 2 * kMiB, {},
+       {"direct 1048576", "direct 1048576"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,6 +538,7 @@ TEST_F(Outputs, LargePiecesBypassThePageCacheWhereAllowed) {
       continue;
     }
     TempDir logs;
+    chmod(logs.path.c_str(), 0777);  // written by the run, which may be nobody's
     const std::string log = logs / "writes";
     Env env = c.env;
     env.push_back({"KELVANE_SHIM_WRITES", log});
@@ -554,6 +558,18 @@ TEST_F(Outputs, LargePiecesBypassThePageCacheWhereAllowed) {
       row.before = {"fs/"};
       row.after = {"fs/", "fs/out.apk"};
       row.got = In("fs/out.apk");
+    }
+    if (c.in_place) {
+      row.setup = [](const std::string& d) {
+        EXPECT_EQ(mkdir((d + "/ro").c_str(), 0755), 0);
+        WriteFile(d + "/ro/out.apk", kOld);
+        chmod((d + "/ro/out.apk").c_str(), 0666);
+        chmod((d + "/ro").c_str(), 0555);
+        return std::string("ro/out.apk");
+      };
+      row.before = row.after = {"ro/", "ro/out.apk"};
+      row.got = In("ro/out.apk");
+      row.wrapper = AsNobody();
     }
     Check({row});
     if (c.writes.empty()) continue;
