@@ -14,13 +14,10 @@
 namespace ls {
 namespace {
 
-// What a write around the page cache needs of buffer, length and offset on any device.
-constexpr std::size_t kAlign = 4096;
-
 Block NewBlock(std::size_t size) {
   Block b;
-  std::size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
-  b.bytes.reset(static_cast<char*>(std::aligned_alloc(kAlign, rounded)));
+  std::size_t rounded = (size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  b.bytes.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, rounded)));
   if (!b.bytes) throw std::bad_alloc();
   return b;
 }
@@ -44,25 +41,24 @@ void HandOver(BackgroundWriter& w) {
   w.filling = Block();
 }
 
-void SetDirect(BackgroundWriter& w, int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) w.direct = on;
+void UseDirect(BackgroundWriter& w, int fd, bool on) {
+  if (SetDirect(fd, on)) w.direct = on;
 }
 
 bool FitsDirect(const BackgroundWriter& w, const char* p, std::size_t n) {
-  return reinterpret_cast<std::uintptr_t>(p) % kAlign == 0 && n % kAlign == 0 &&
-         static_cast<unsigned long long>(w.written) % kAlign == 0;
+  return reinterpret_cast<std::uintptr_t>(p) % kDirectAlign == 0 && n % kDirectAlign == 0 &&
+         static_cast<unsigned long long>(w.written) % kDirectAlign == 0;
 }
 
 // Writes a block whole: around the page cache when it fits, through it otherwise (the last,
 // shorter block, or a file system or device that refuses).
 bool WriteBlock(BackgroundWriter& w, int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    if (w.direct && !FitsDirect(w, p, n)) SetDirect(w, fd, false);
+    if (w.direct && !FitsDirect(w, p, n)) UseDirect(w, fd, false);
     ssize_t r = write(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EINVAL && w.direct) {
-      SetDirect(w, fd, false);
+      UseDirect(w, fd, false);
       if (!w.direct) continue;
     }
     if (r <= 0) return false;
@@ -77,7 +73,7 @@ bool WriteBlock(BackgroundWriter& w, int fd, const char* p, std::size_t n) {
 // written and the digest is abandoned: the upload fails whole.
 void WriteQueue(BackgroundWriter& w) {
   int fd = fileno(w.file);
-  if (fd >= 0) SetDirect(w, fd, true);
+  if (fd >= 0) UseDirect(w, fd, true);
   std::unique_lock lock(w.mu);
   while (true) {
     w.changed.wait(lock, [&] { return !w.queue.empty() || w.closing; });
@@ -116,6 +112,11 @@ void DigestQueue(BackgroundWriter& w) {
 }
 
 }  // namespace
+
+bool SetDirect(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
 
 void FreeBlock::operator()(char* p) const { std::free(p); }
 

@@ -16,6 +16,13 @@
 
 namespace ls {
 
+/// What a read or write around the page cache (O_DIRECT) needs of buffer, length and offset on
+/// any device.
+constexpr std::size_t kDirectAlign = 4096;
+
+/// Turns O_DIRECT on or off for `fd`; false when the file system refuses (nothing changed).
+bool SetDirect(int fd, bool on);
+
 /// Frees a block taken with aligned_alloc.
 struct FreeBlock {
   void operator()(char* p) const;  ///< std::free

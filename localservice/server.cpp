@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bgwriter.h"
 #include "connections.h"
 
 namespace ls {
@@ -115,41 +116,39 @@ bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
 // the page cache where the file system allows, as it was written: a download of gigabytes then
 // costs neither the memory nor the time of filling the cache with pages nobody reads twice.
 constexpr std::size_t kPiece = 1 << 20;  // bytes read and sent at a time
-constexpr std::size_t kAlign = 4096;     // what a read around the page cache needs on any device
 
 void ServeFile(const ServedFile& file, httplib::Response& res) {
   struct Source {
     int fd = -1;
     bool direct = false;
-    std::unique_ptr<char, void (*)(void*)> buf{nullptr, &std::free};
+    std::unique_ptr<char[], FreeBlock> buf;
     ~Source() {
       if (fd >= 0) close(fd);
     }
-    void SetDirect(bool on) {
-      int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0 && fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) direct = on;
+    void Direct(bool on) {
+      if (SetDirect(fd, on)) direct = on;
     }
   };
   auto src = std::make_shared<Source>();
   src->fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  src->buf.reset(static_cast<char*>(std::aligned_alloc(kAlign, kPiece)));
+  src->buf.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kPiece)));
   if (src->fd < 0 || !src->buf) {
     Send(res, Refusal("not found", 404));
     return;
   }
-  src->SetDirect(true);
+  src->Direct(true);
   res.set_content_provider(
       file.size, "application/octet-stream",
       [src](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::size_t want = std::min(length, kPiece);
         ssize_t n;
         for (;;) {
-          if (src->direct && offset % kAlign != 0) src->SetDirect(false);
+          if (src->direct && offset % kDirectAlign != 0) src->Direct(false);
           // A direct read takes whole aligned pieces; past the end of the file it returns less.
           n = pread(src->fd, src->buf.get(), src->direct ? kPiece : want, static_cast<off_t>(offset));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && errno == EINVAL && src->direct) {
-            src->SetDirect(false);
+            src->Direct(false);
             if (!src->direct) continue;
           }
           break;
