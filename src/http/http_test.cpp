@@ -138,6 +138,23 @@ class TestServer {
   std::string big_ = Pattern(3 << 20);
 };
 
+// A socket bound on loopback that does not listen: connecting to its port is refused at once, and
+// no other program can take the port while it stays open. Gives the descriptor, or -1.
+int RefusingPort(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 TEST(Http, StatusLinesFromReplies) {
   TestServer server;
   struct Case {
@@ -418,17 +435,11 @@ TEST(Http, TimeLimitEndsTheTransfer) {
 }
 
 TEST(Http, ConnectionRefused) {
-  // A bound socket that does not listen: connecting to its port is refused at once.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int fd = RefusingPort(&port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Response resp;
   std::string err;
   bool ok = Perform(req, &resp, &err);
@@ -557,16 +568,10 @@ TEST(Http, RefusedRedirects) {
   srv.Get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 307); });
   srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
-  // A port that nothing listens on: bound without listening, then closed.
-  int gone = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(gone, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(gone);
-  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ok";
+  int closed_port = 0;
+  int gone = RefusingPort(&closed_port);
+  ASSERT_GE(gone, 0);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/ok";
   srv.Get("/to-closed", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(closed, 302); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { srv.listen_after_bind(); });
@@ -615,6 +620,7 @@ TEST(Http, RefusedRedirects) {
     }
   }
   EXPECT_EQ(https_hits, 1);
+  close(gone);
   std::filesystem::remove_all(dir);
 }
 
