@@ -5,6 +5,7 @@
 # path. Then runs each fuzz target for 10 seconds (fuzz/run.sh 600 for a longer run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/phase.sh
 
 # clang with its runtime libraries (libFuzzer, sanitizers) and llvm (llvm-symbolizer for readable
 # sanitizer reports) are needed here only.
@@ -21,9 +22,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 # -O1 builds faster than -O2 and still runs the 16 MiB reply tests well inside their time
 # limits (unoptimised code does not); assertions stay on, and so do the standard library's own
 # checks, which catch out-of-range indexing that stays inside an allocation.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+phase "configure build-asan/" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
   -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DKELVANE_SANITIZE=ON
-cmake --build build-asan -j2
-ctest --test-dir build-asan --output-on-failure -j2
+phase "sanitizer build" cmake --build build-asan -j2
+phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j2
 
-bash fuzz/run.sh 10
+phase "fuzz: build and 10 s per target" bash fuzz/run.sh 10

@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Sets everything up and runs all the tests: installs what is missing, builds with warnings as
-# errors, runs ctest, then checks the installed package and runs the sanitizer and fuzz suite.
+# Sets everything up and runs all the tests: installs what is missing (what the build needs and
+# what only the tests use), builds with warnings as errors, runs ctest, then checks the installed
+# package and runs the sanitizer suite and the fuzz runs. Each phase prints when it starts and how
+# long it took; a summary of all of them ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
-bash scripts/package.sh
+. scripts/phase.sh
+
+export KELVANE_PHASE_LOG
+KELVANE_PHASE_LOG=$(mktemp)
+started=$(date +%s)
+summary() {
+  local status=$? secs=$(( $(date +%s) - started ))
+  printf '\n==> Phases\n'
+  cat "$KELVANE_PHASE_LOG"
+  printf '%-44s %3dm %02ds\n' "all" $((secs / 60)) $((secs % 60))
+  rm -f "$KELVANE_PHASE_LOG"
+  return "$status"
+}
+trap summary EXIT
+
+phase "set-up: packages for the build and the tests" bash scripts/setup.sh --tests
+phase "configure build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON
+phase "build: programs and tests" cmake --build build -j"$(nproc)"
+phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(nproc)"
+phase "package checks" bash scripts/package.sh
 bash scripts/hardening.sh
