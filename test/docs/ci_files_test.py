@@ -2,8 +2,8 @@
 
 Both files parse as YAML and are shown in the README as they are. Each builds kelvane's package
 in one job, cached under the kelvane commit, and installs it before any kelvane command; the keys
-come from the CI's secret store; every job that runs kelvane has a time limit of at least -t
-plus -ut and at most ten minutes more; the protecting script, run with a stand-in kelvane, prints
+come from the CI's secret store and the service's address from a CI variable; every job that
+runs kelvane has a time limit of at least -t plus -ut and at most ten minutes more; the protecting script, run with a stand-in kelvane, prints
 the task ID and hands it on when kelvane ends with status 20, and passes kelvane's status on.
 
 Usage: ci_files_test.py SOURCE_DIR
@@ -142,6 +142,10 @@ class GitHubActions(unittest.TestCase):
                         if opt in words:
                             var = words[words.index(opt) + 1].lstrip("$")
                             self.assertRegex(s["env"][var], r"^\$\{\{ secrets\.\w+ \}\}$", f"{name}: {opt}")
+                    # The built-in address is a placeholder: the service's comes from a variable.
+                    self.assertIn("-url", words, f"{name}: no -url")
+                    self.assertEqual(words[words.index("-url") + 1], "$KELVANE_URL", name)
+                    self.assertEqual(s["env"]["KELVANE_URL"], "${{ secrets.KELVANE_URL }}", name)
                     limit = limit_seconds(words)
                     minutes = self.jobs[name]["timeout-minutes"]
                     self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
@@ -151,14 +155,15 @@ class GitHubActions(unittest.TestCase):
         return next(s["run"] for s in self.steps("protect") if kelvane_commands(s.get("run", "")))
 
     def test_status_20_names_the_task_for_a_later_run(self):
-        env = {"AKEY": "ak-1", "SKEY": "sk-1", "GITHUB_OUTPUT": "$DIR/out.txt", "GITHUB_STEP_SUMMARY": "$DIR/summary.md"}
+        env = {"AKEY": "ak-1", "SKEY": "sk-1", "KELVANE_URL": "https://protect.example.com",
+               "GITHUB_OUTPUT": "$DIR/out.txt", "GITHUB_STEP_SUMMARY": "$DIR/summary.md"}
         p, files = run_with_fake(self.protect_script(), 20, env)
         self.assertEqual(p.returncode, 20, p.stdout + p.stderr)
         self.assertIn("taskID: 5f2c0a9e1b", p.stdout + p.stderr)  # the log itself, live
         self.assertIn("task_id 5f2c0a9e1b", p.stdout)
         self.assertIn("task-id=5f2c0a9e1b\n", files.get("out.txt", ""))
         self.assertIn("5f2c0a9e1b", files.get("summary.md", ""))
-        self.assertEqual(files["args"].split("\n")[:4], ["-akey", "ak-1", "-skey", "sk-1"])
+        self.assertEqual(files["args"].split("\n")[:6], ["-akey", "ak-1", "-skey", "sk-1", "-url", "https://protect.example.com"])
         # The fetch job takes that ID as its input.
         self.assertIn("task_id", self.doc.get("on", self.doc.get(True))["workflow_dispatch"]["inputs"])
 
@@ -208,19 +213,21 @@ class GitLabCI(unittest.TestCase):
                 for opt in ("-akey", "-skey"):
                     if opt in words:
                         self.assertRegex(words[words.index(opt) + 1], r"^\$KELVANE_[AS]KEY$", f"{name}: {opt}")
+                self.assertIn("-url", words, f"{name}: no -url")
+                self.assertEqual(words[words.index("-url") + 1], "$KELVANE_URL", name)
                 limit = limit_seconds(words)
                 minutes = gitlab_minutes(job["timeout"])
                 self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
                 self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + -ut")
 
     def test_status_20_names_the_task_for_a_later_pipeline(self):
-        env = {"KELVANE_AKEY": "ak-1", "KELVANE_SKEY": "sk-1"}
+        env = {"KELVANE_AKEY": "ak-1", "KELVANE_SKEY": "sk-1", "KELVANE_URL": "https://protect.example.com"}
         p, files = run_with_fake(self.script("protect"), 20, env, shell="sh")
         self.assertEqual(p.returncode, 20, p.stdout + p.stderr)
         self.assertIn("taskID: 5f2c0a9e1b", p.stdout)
         self.assertIn("KELVANE_TASK_ID=5f2c0a9e1b to fetch it", p.stdout)
         self.assertEqual(files.get("kelvane.env"), "KELVANE_TASK_ID=5f2c0a9e1b\n")
-        self.assertEqual(files["args"].split("\n")[:4], ["-akey", "ak-1", "-skey", "sk-1"])
+        self.assertEqual(files["args"].split("\n")[:6], ["-akey", "ak-1", "-skey", "sk-1", "-url", "https://protect.example.com"])
         self.assertEqual(self.jobs["protect"]["artifacts"]["reports"]["dotenv"], "kelvane.env")
         self.assertEqual(self.jobs["protect"]["artifacts"]["when"], "always")
         self.assertIn("$KELVANE_TASK_ID", self.script("fetch"))
