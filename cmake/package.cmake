@@ -58,7 +58,21 @@ if(KELVANE_PACKAGE_DATE STREQUAL "")
 endif()
 
 set(_pkgdir ${PROJECT_BINARY_DIR}/package)
-configure_file(${PROJECT_SOURCE_DIR}/doc/debian/copyright.in ${_pkgdir}/copyright @ONLY)
+# One copyright file per package: the local service also has cpp-httplib compiled in.
+set(KELVANE_COPYRIGHT_COMMENT "")
+set(KELVANE_COPYRIGHT_FILES "")
+configure_file(${PROJECT_SOURCE_DIR}/doc/debian/copyright.in ${_pkgdir}/kelvane/copyright @ONLY)
+set(_httplib_copyright "2017 yhirose")
+if(EXISTS ${KELVANE_HTTPLIB_DIR}/LICENSE)
+  file(STRINGS ${KELVANE_HTTPLIB_DIR}/LICENSE _line REGEX "^Copyright \\(c\\) " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^Copyright \\(c\\) " "" _line "${_line}")
+  if(_line)
+    set(_httplib_copyright "${_line}")
+  endif()
+endif()
+set(KELVANE_COPYRIGHT_COMMENT "\n kelvane-localservice also has the HTTP library cpp-httplib (MIT License)\n compiled in.")
+set(KELVANE_COPYRIGHT_FILES "\nFiles: cpp-httplib/*\nCopyright: ${_httplib_copyright}\nLicense: MIT\n")
+configure_file(${PROJECT_SOURCE_DIR}/doc/debian/copyright.in ${_pkgdir}/kelvane-localservice/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/doc/debian/changelog.in ${_pkgdir}/changelog @ONLY)
 set(_changelog ${_pkgdir}/changelog)
 if(GZIP_EXECUTABLE)
@@ -78,7 +92,7 @@ if(TARGET kelvane-localservice)
   list(APPEND _components kelvane-localservice)
 endif()
 foreach(_component IN LISTS _components)
-  install(FILES ${_pkgdir}/copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_component}
+  install(FILES ${_pkgdir}/${_component}/copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_component}
           COMPONENT ${_component})
   # A stripped install (`cmake --install --strip`, and the packages) also drops the compiler's
   # notes that strip keeps: no program reads them. Each component holds one program of its name.
@@ -109,8 +123,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_KELVANE_PACKAGE_NAME kelvane)
-# The libraries' symbols alone ask for an older libcurl than the settings the client passes need.
-set(CPACK_DEBIAN_KELVANE_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# The libraries' symbols alone ask for an older libcurl than the settings the client passes need:
+# cpack raises it in the client's Depends (cmake/cpack_config.cmake.in).
+set(KELVANE_CURL_MIN 7.85.0)
+set(KELVANE_CLIENT_BIN ${PROJECT_BINARY_DIR}/kelvane)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_config.cmake.in ${_pkgdir}/cpack_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${_pkgdir}/cpack_config.cmake)
 # The first line is the summary; the rest is wrapped to fit the package tools' 80 columns.
 set(CPACK_DEBIAN_KELVANE_DESCRIPTION "command-line client for the app-protection service
 kelvane uploads an Android app or library (APK, JAR or AAR) to the

@@ -89,6 +89,12 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||
 [ "$(contents "$service_deb")" = "$(printf '%s\n' "${service_files[@]}" | sort)" ] ||
   fail "the local service's package holds: $(contents "$service_deb" | tr '\n' ' ')"
 version=$(dpkg-deb -f "$client_deb" Version)
+# The local service has cpp-httplib compiled in: its copyright file names it and its licence.
+dpkg-deb --fsys-tarfile "$service_deb" | tar -xOf - ./usr/share/doc/kelvane-localservice/copyright >"$work/service-copyright"
+grep -q '^Files: cpp-httplib/\*$' "$work/service-copyright" && grep -q '^License: MIT$' "$work/service-copyright" ||
+  fail "the local service's copyright file does not name cpp-httplib and its licence"
+dpkg-deb --fsys-tarfile "$client_deb" | tar -xOf - ./usr/share/doc/kelvane/copyright >"$work/client-copyright"
+! grep -q 'cpp-httplib' "$work/client-copyright" || fail "the client's copyright file names cpp-httplib, which it does not hold"
 dpkg-deb -x "$client_deb" "$work/peek"
 zcat "$work/peek/usr/share/doc/kelvane/changelog.Debian.gz" | sed -n 1p | grep -qF "($version)" ||
   fail "the changelog's version is not the package's ($version)"
@@ -96,6 +102,10 @@ for deb in "$client_deb" "$service_deb"; do
   echo "$(dpkg-deb -f "$deb" Package): Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 client_depends=$(dpkg-deb -f "$client_deb" Depends)
+for deb in "$client_deb" "$service_deb"; do
+  twice=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | uniq -d)
+  [ -z "$twice" ] || fail "$(dpkg-deb -f "$deb" Package) lists $twice twice in Depends"
+done
 grep -q 'libcurl4 (>= 7.85.0)' <<<"$client_depends" || fail "the client lacks the libcurl version it needs"
 for lib in libc6 libssl3; do
   grep -q "$lib" <<<"$client_depends" || fail "the client's Depends lacks $lib"
