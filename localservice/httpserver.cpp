@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ls {
 namespace {
@@ -64,25 +67,85 @@ struct GrowingPool : httplib::TaskQueue {
   }
 };
 
+// A connection's byte stream over the library's socket or TLS stream, kept for the connection's
+// whole life: bytes read ahead stay for the next request, so pipelined requests are answered in
+// order rather than lost with a stream made afresh for each request. While a request's line and
+// headers are read, each byte is looked at (HeaderByte): a request whose headers grow past their
+// limit gets a failed read, which the library answers with an error and ends the connection.
+struct ConnStream : httplib::Stream {
+  httplib::Stream& inner;
+  Connection& conn;
+  SSL* ssl = nullptr;  // bytes TLS has decrypted but not handed out count as read ahead
+  std::vector<char> buf = std::vector<char>(16 * 1024);
+  std::size_t off = 0, len = 0;
+
+  ConnStream(httplib::Stream& s, Connection& c, SSL* tls = nullptr) : inner(s), conn(c), ssl(tls) {}
+
+  bool ReadAhead() const { return off < len || (ssl && SSL_pending(ssl) > 0); }
+  bool is_readable() const override { return off < len || inner.is_readable(); }
+  bool is_writable() const override { return inner.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    const bool headers = conn.phase == Phase::Headers;
+    if (off == len && !headers && size >= buf.size()) return inner.read(ptr, size);  // a body in bulk
+    if (off == len) {
+      ssize_t n = inner.read(buf.data(), buf.size());
+      if (n <= 0) return n;
+      off = 0;
+      len = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(size, len - off);
+    if (headers) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!HeaderByte(conn.shape, buf[off + i])) return -1;
+      }
+    }
+    std::memcpy(ptr, buf.data() + off, n);
+    off += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner.socket(); }
+};
+
+// Serves the requests of one connection as the library's own keep-alive loop does, over one
+// ConnStream, with each request's start marked for the watchdog.
+template <class Serve>
+bool ServeConnection(const std::atomic<socket_t>& svr_sock, socket_t sock, std::size_t max_count,
+                     time_t keep_alive_sec, ConnStream& strm, Serve serve) {
+  bool ret = false;
+  for (std::size_t count = max_count; svr_sock != INVALID_SOCKET && count > 0; --count) {
+    if (!strm.ReadAhead() && !httplib::detail::keep_alive(sock, keep_alive_sec)) break;
+    bool connection_closed = false;
+    RequestStarts();
+    ret = serve(strm, count == 1, connection_closed);
+    if (TakeCloseAfterReply()) connection_closed = true;
+    if (!ret || connection_closed) break;
+  }
+  return ret;
+}
+
 // Both servers below serve one connection as cpp-httplib's own process_and_close_socket does, with
-// the connection registered for the watchdog and each request's start marked: the library offers
-// no other hook that sees a connection's socket. The socket is unregistered before it is closed, so
-// the watchdog never shuts down a descriptor number that a new connection has taken over.
+// the connection registered for the watchdog: the library offers no other hook that sees a
+// connection's socket. The socket is unregistered before it is closed, so the watchdog never shuts
+// down a descriptor number that a new connection has taken over.
 struct TrackedServer : httplib::Server {
   Connections* conns = nullptr;
 
   bool process_and_close_socket(socket_t sock) override {
     Connection c;
     OpenConnection(*conns, sock, &c);
-    bool ret = httplib::detail::process_server_socket(
-        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_,
-        write_timeout_sec_, write_timeout_usec_,
-        [this](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
-          RequestStarts();
-          bool ok = process_request(strm, close_connection, connection_closed, nullptr);
-          if (TakeCloseAfterReply()) connection_closed = true;
-          return ok;
-        });
+    bool ret = false;
+    {
+      httplib::detail::SocketStream socket_stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                                                  write_timeout_usec_);
+      ConnStream strm(socket_stream, c);
+      ret = ServeConnection(svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, strm,
+                            [this](httplib::Stream& s, bool close_connection, bool& connection_closed) {
+                              return process_request(s, close_connection, connection_closed, nullptr);
+                            });
+    }
     CloseConnection(*conns);
     httplib::detail::shutdown_socket(sock);
     httplib::detail::close_socket(sock);
@@ -108,16 +171,16 @@ struct TrackedTlsServer : httplib::SSLServer {
         [](SSL*) { return true; });
     bool ret = false;
     if (ssl) {
-      ret = httplib::detail::process_server_socket_ssl(
-          svr_sock_, ssl, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
-          read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-          [this, ssl](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
-            RequestStarts();
-            bool ok = process_request(strm, close_connection, connection_closed,
-                                      [ssl](httplib::Request& req) { req.ssl = ssl; });
-            if (TakeCloseAfterReply()) connection_closed = true;
-            return ok;
-          });
+      {
+        httplib::detail::SSLSocketStream tls_stream(sock, ssl, read_timeout_sec_, read_timeout_usec_,
+                                                    write_timeout_sec_, write_timeout_usec_);
+        ConnStream strm(tls_stream, c, ssl);
+        ret = ServeConnection(svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, strm,
+                              [this, ssl](httplib::Stream& s, bool close_connection, bool& connection_closed) {
+                                return process_request(s, close_connection, connection_closed,
+                                                       [ssl](httplib::Request& req) { req.ssl = ssl; });
+                              });
+      }
       httplib::detail::ssl_delete(ctx_mu, ssl, ret);
     }
     CloseConnection(*conns);

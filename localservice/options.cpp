@@ -104,8 +104,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (!take(&o.tls_key)) return false;
     } else if (name == "--account") {
       if (!take(&text) || !AddAccount(text, o.accounts, err)) return false;
+      AddAccount(text, o.given_accounts, err);
     } else if (name == "--accounts") {
       if (!take(&text) || !LoadAccountsFile(text, o.accounts, err)) return false;
+      o.accounts_files.push_back(text);
     } else if (name == "--daily-quota") {
       if (!take_count(&o.daily_quota)) return false;
     } else if (name == "--task-seconds") {
