@@ -188,7 +188,8 @@ std::string UsageText() {
          "\n"
          "The first line on standard output is the address served, e.g. http://127.0.0.1:41234.\n"
          "A request log goes to standard error. SIGINT or SIGTERM stops the service: new\n"
-         "connections are refused at once, requests in flight get 5 seconds to finish.\n";
+         "connections are refused at once, requests in flight get 5 seconds to finish.\n"
+         "SIGHUP reads the --accounts files again. GET /healthz answers with counts.\n";
 }
 
 void HideAccountSecrets(int argc, char** argv) {
