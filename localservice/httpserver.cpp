@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -18,12 +19,17 @@ namespace {
 
 // cpp-httplib hands each accepted connection to a task queue as one job that serves the connection
 // to its end. A fixed pool lets as many slow clients as it has threads stall everyone else, so this
-// one starts another thread whenever a job finds none idle, up to MaxWorkers.
+// one starts another thread whenever a job finds none idle, up to MaxWorkers, and a thread beyond
+// MinWorkers that has been idle for kIdleExit ends, so the pool (and its stacks) follows the
+// connections it holds and returns to its idle size after a burst.
+constexpr std::chrono::milliseconds kIdleExit{2000};
+
 struct GrowingPool : httplib::TaskQueue {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
-  std::list<std::thread> threads;
+  std::list<std::thread> threads;   // running
+  std::list<std::thread> finished;  // ended by themselves, to be joined
   std::size_t idle = 0;
   bool down = false;
 
@@ -31,14 +37,21 @@ struct GrowingPool : httplib::TaskQueue {
     std::lock_guard lock(mu);
     while (threads.size() < n) Spawn();
   }
-  void Spawn() {  // under `mu`
+  void Spawn() {  // under `mu`; the new thread waits for `mu` before it looks at its own entry
     ++idle;
-    threads.emplace_back([this] { Work(); });
+    threads.emplace_back();
+    auto self = std::prev(threads.end());
+    *self = std::thread([this, self] { Work(self); });
   }
-  void Work() {
+  void Work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu);
     for (;;) {
-      ready.wait(lock, [&] { return down || !jobs.empty(); });
+      if (!ready.wait_for(lock, kIdleExit, [&] { return down || !jobs.empty(); })) {
+        if (threads.size() <= MinWorkers()) continue;
+        --idle;
+        finished.splice(finished.end(), threads, self);
+        return;
+      }
       if (jobs.empty()) return;  // down and nothing left
       auto job = std::move(jobs.front());
       jobs.pop_front();
@@ -50,12 +63,15 @@ struct GrowingPool : httplib::TaskQueue {
     }
   }
   void enqueue(std::function<void()> fn) override {
+    std::list<std::thread> ended;
     {
       std::lock_guard lock(mu);
       jobs.push_back(std::move(fn));
       if (idle < jobs.size() && threads.size() < MaxWorkers()) Spawn();
+      ended.swap(finished);
     }
     ready.notify_one();
+    for (auto& t : ended) t.join();  // each has left Work already, or is about to
   }
   void shutdown() override {
     {
@@ -63,7 +79,18 @@ struct GrowingPool : httplib::TaskQueue {
       down = true;
     }
     ready.notify_all();
-    for (auto& t : threads) t.join();
+    // Threads still running may retire into `finished` while being waited for: join until both are empty.
+    for (;;) {
+      std::list<std::thread> all;
+      {
+        std::lock_guard lock(mu);
+        all.splice(all.end(), finished);
+        for (auto& t : threads) all.push_back(std::move(t));
+        threads.clear();
+      }
+      if (all.empty()) break;
+      for (auto& t : all) t.join();
+    }
   }
 };
 
@@ -194,7 +221,7 @@ struct TrackedTlsServer : httplib::SSLServer {
 
 std::size_t MinWorkers() { return std::max<std::size_t>(16, 4 * std::max(1u, std::thread::hardware_concurrency())); }
 
-std::size_t MaxWorkers() { return 8 * MinWorkers(); }
+std::size_t MaxWorkers() { return std::max<std::size_t>(1024, 8 * MinWorkers()); }
 
 std::unique_ptr<httplib::Server> MakeServer(const std::string& tls_cert, const std::string& tls_key,
                                             Connections& conns) {

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -120,7 +121,13 @@ int RunService(const Options& options) {
   const bool address_from_request = options.public_url.empty() && IsWildcard(options.host);
   InstallRoutes(*server, *service, stderr, address_from_request);
 
-  conns.tick = [&service] { ExpireOld(*service); };
+  int ticks = 0;
+  conns.tick = [&service, &ticks] {
+    ExpireOld(*service);
+    // Memory freed after a burst of connections stays with the allocator's per-thread arenas
+    // unless given back; every ten seconds it is.
+    if (++ticks % 10 == 0) malloc_trim(0);
+  };
   StartWatchdog(conns);
 
   std::atomic<bool> signalled{false};

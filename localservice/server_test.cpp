@@ -374,6 +374,42 @@ TEST(Program, AStopClosesATricklingUploadAfterItsGraceTime) {
   EXPECT_NE(ReadFile(dir / "err.log").find("closed 1 connection(s) at stop"), std::string::npos);
 }
 
+// Threads of a running program, from /proc.
+int ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(cli.Get("/healthz"));
+  const int idle = ThreadsOf(prog.pid);
+  {
+    // More silent connections than the pool keeps ready, each holding a worker until its request
+    // comes; a status query still gets a worker of its own at once.
+    std::vector<std::unique_ptr<Trickler>> silent;
+    for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<Trickler>(port));
+    for (int i = 0; i < 100 && ThreadsOf(prog.pid) < idle + 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(ThreadsOf(prog.pid), idle + 40);
+    cli.set_read_timeout(5);
+    auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
+    ASSERT_TRUE(res);
+  }
+  // Once they are gone, the extra workers end after a short idle time.
+  for (int i = 0; i < 100 && ThreadsOf(prog.pid) > idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(ThreadsOf(prog.pid), idle);
+}
+
 TEST(Program, AccountSecretsAreHiddenFromTheProcessList) {
   TempDir dir;
   Program prog({"--account", "first:hidden-one", "--account=second:hidden-two"}, dir / "err.log", dir.path);
