@@ -137,4 +137,9 @@ void ReleaseDataDir(DataDir& dir) {
   }
 }
 
+void AbandonDataDir(DataDir& dir) {
+  if (dir.made) dir.temporary = true;  // nothing but what TakeDataDir made is in it yet
+  ReleaseDataDir(dir);
+}
+
 }  // namespace ls

@@ -24,6 +24,9 @@ bool TakeDataDir(const std::string& path, DataDir* dir, std::string* err);
 /// Releases the lock and removes a temporary directory; safe to call more than once.
 void ReleaseDataDir(DataDir& dir);
 
+/// Releases a directory taken for a start that then failed: removed when this run made it.
+void AbandonDataDir(DataDir& dir);
+
 /// "ENOSPC (No space left on device)" for `err`: the name an administrator searches for, and the text.
 std::string ErrnoText(int err);
 

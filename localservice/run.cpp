@@ -75,6 +75,7 @@ int RunService(const Options& options) {
   }
   const std::string data_dir = data.path;
   auto cleanup = [&] { ReleaseDataDir(data); };
+  auto abandon = [&] { AbandonDataDir(data); };
 
   Connections conns;
   conns.log = stderr;
@@ -82,7 +83,7 @@ int RunService(const Options& options) {
   std::unique_ptr<httplib::Server> server = MakeServer(options.tls_cert, options.tls_key, conns);
   if (!server->is_valid()) {
     std::cerr << "kelvane-localservice: cannot load the TLS certificate or key\n";
-    cleanup();
+    abandon();
     return 1;
   }
   // Idle connections are closed soon, so that a stop does not wait long for them.
@@ -92,7 +93,7 @@ int RunService(const Options& options) {
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::cerr << "kelvane-localservice: cannot listen on " << host << ":" << options.port
               << " (in use, or not an address of this machine)\n";
-    cleanup();
+    abandon();
     return 1;
   }
 

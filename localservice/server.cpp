@@ -88,12 +88,20 @@ void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Resp
   request_start = {};
   // A streamed file has no body string; httplib keeps its length in content_length_.
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
+  // A request refused while its headers were read has no address from the library: ask the socket.
+  std::string client = req.remote_addr;
+  if (client.empty()) {
+    if (const Connection* conn = CurrentConnection()) {
+      int port = 0;
+      httplib::detail::get_remote_ip_and_port(conn->sock, client, port);
+    }
+  }
   const std::string agent = req.has_header("User-Agent") ? "\"" + Printable(req.get_header_value("User-Agent")) + "\""
                                                          : std::string("-");
   // One write per line, so lines from parallel requests do not mix.
   std::string line = MonotonicText(start) + " " + Printable(req.method) + " " + Printable(req.path) + " " +
                      std::to_string(res.status) + " " + std::to_string(bytes) + " bytes " + std::to_string(ms) +
-                     " ms agent " + agent + " client " + Printable(req.remote_addr) + request_note + "\n";
+                     " ms agent " + agent + " client " + Printable(client) + request_note + "\n";
   request_note.clear();
   std::fwrite(line.data(), 1, line.size(), log);
 }

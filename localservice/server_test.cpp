@@ -593,6 +593,27 @@ TEST(Program, RequestsHttpRefusesAreRefusedAndTheirConnectionsClosed) {
     EXPECT_TRUE(closed);
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
   }
+  // Each refusal is logged with the client's address, also those refused before their headers were whole.
+  prog.StopWith(SIGTERM);
+  const std::string log = ReadFile(dir / "err.log");
+  EXPECT_NE(log.find(" GET /healthz 431 55 bytes "), std::string::npos) << log;
+  EXPECT_EQ(log.find("client -"), std::string::npos) << log;
+}
+
+TEST(Program, NoTaskComesOfARefusedRequest) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  const std::string content = "refused";
+  const std::string body = UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey));
+  const std::string head = "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                           kBoundary + "\r\n";
+  const std::string len = std::to_string(body.size());
+  for (const std::string& framing : {"Content-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n",
+                                     "Content-Length: " + len + "\r\nContent-Length: " + len + "0\r\n",
+                                     "Content-Length: " + len + ", " + len + "\r\n", "Content-Length: +" + len + "\r\n"}) {
+    EXPECT_EQ(Statuses(Exchange(port, head + framing + "\r\n" + body)), std::vector<int>{400}) << framing;
+  }
   // No task came of any of them.
   httplib::Client cli("127.0.0.1", port);
   auto health = cli.Get("/healthz");
@@ -714,6 +735,18 @@ TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
   auto got = cli.Get(nlohmann::json::parse(st2->body)["data"]["url"].get<std::string>());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
+}
+
+TEST(Program, AFailedStartLeavesNoDirectoryItMade) {
+  TempDir dir;
+  Program prog({"--data-dir", dir / "new/data", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
+               dir / "err.log", dir.path);
+  int status = 0;
+  waitpid(prog.pid, &status, 0);
+  prog.pid = -1;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_FALSE(fs::exists(dir / "new/data"));
+  EXPECT_TRUE(fs::exists(dir / "new"));  // its parent was made as a path to it; only the directory itself is the service's
 }
 
 TEST(Program, StartLineCountsWhatWasKeptMovedAndRemoved) {
