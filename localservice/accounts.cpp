@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +60,12 @@ bool ParseAccountsText(std::string_view text, Accounts& accounts, std::string* e
 }
 
 bool LoadAccountsFile(const std::string& path, Accounts& accounts, std::string* err) {
+  // A directory opens as a stream that reads nothing: it would start a service without accounts.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *err = "accounts file " + path + " is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *err = "cannot read accounts file " + path;

@@ -61,7 +61,10 @@ bool WriteBlock(BackgroundWriter& w, int fd, const char* p, std::size_t n) {
       UseDirect(w, fd, false);
       if (!w.direct) continue;
     }
-    if (r <= 0) return false;
+    if (r <= 0) {
+      w.error = r < 0 ? errno : ENOSPC;  // a write that takes nothing: the device is full
+      return false;
+    }
     p += r;
     n -= static_cast<std::size_t>(r);
     w.written += r;

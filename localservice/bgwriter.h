@@ -43,6 +43,7 @@ struct BackgroundWriter {
   Block filling;                       ///< the block being gathered (receiving thread only)
   bool direct = false;                 ///< the descriptor writes around the page cache (writing thread only)
   long long written = 0;               ///< bytes written so far (writing thread only)
+  int error = 0;                       ///< errno of the failed write; read after FinishWriter
   std::mutex mu;                       ///< guards the members below
   std::condition_variable changed;     ///< signalled on every change of the members below
   std::deque<Block> queue;             ///< full blocks to write, oldest first

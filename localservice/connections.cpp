@@ -48,8 +48,24 @@ void CloseConnection(Connections& conns) {
   current = {};
 }
 
+bool HeaderByte(HeaderShape& shape, char c) {
+  if (shape.too_large) return false;
+  if (++shape.bytes > kMaxHeaderBytes) shape.too_large = true;
+  if (c == '\0') shape.nul = true;
+  // A blank at the start of a line after the request line continues the line before it.
+  if (shape.at_line_start && shape.lines > 0 && (c == ' ' || c == '\t')) shape.folded = true;
+  shape.at_line_start = c == '\n';
+  if (c == '\n' && ++shape.lines > kMaxHeaderLines + 2) shape.too_large = true;  // + request line, blank line
+  return !shape.too_large;
+}
+
+Connection* CurrentConnection() { return current.c; }
+
+HeaderShape CurrentHeaderShape() { return current.c ? current.c->shape : HeaderShape{}; }
+
 void RequestStarts() {
   WithCurrent([](Connections& conns, Connection& c) {
+    c.shape = {};
     c.phase = Phase::Headers;
     c.deadline = Clock::now() + conns.limits.header_time;
     c.close_after_reply = false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,25 @@ struct RequestLimits {
   uint64_t body_min_rate = 64 * 1024;             ///< ... per this many bytes received
 };
 
+/// The request line and headers a request may have at most: beyond either, it is refused with 431
+/// and its connection closed.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+/// As above, in header lines.
+inline constexpr std::size_t kMaxHeaderLines = 100;
+
+/// What the bytes of a request's line and headers showed as they were read.
+struct HeaderShape {
+  std::size_t bytes = 0;       ///< bytes so far
+  std::size_t lines = 0;       ///< line feeds so far
+  bool at_line_start = false;  ///< the last byte ended a line
+  bool too_large = false;      ///< past kMaxHeaderBytes or kMaxHeaderLines
+  bool nul = false;            ///< a NUL byte came
+  bool folded = false;         ///< a header line began with a blank (an obsolete continuation)
+};
+
+/// Takes the byte `c` of a request's line or headers into `shape`; false once it is too large.
+bool HeaderByte(HeaderShape& shape, char c);
+
 /// What a connection is doing.
 enum class Phase {
   Headers,  ///< reading a request's line and headers (or a TLS handshake): deadline applies
@@ -40,6 +60,7 @@ struct Connection {
   uint64_t body_bytes = 0;       ///< body bytes received so far
   bool close_after_reply = false;  ///< the reply being made is the connection's last
   bool cut = false;              ///< the watchdog shut its socket down
+  HeaderShape shape;             ///< of the request being read (worker thread only)
 };
 
 /// Every open connection and the watchdog over them; the members below `limits` are guarded by `mu`.
@@ -75,6 +96,10 @@ void RequestRead();
 void CloseAfterReply();
 /// Whether CloseAfterReply was called since the last call of this; resets it.
 bool TakeCloseAfterReply();
+/// The calling thread's connection, for its own reads; null on a thread without one.
+Connection* CurrentConnection();
+/// The shape of the calling thread's request headers (empty on a thread without a connection).
+HeaderShape CurrentHeaderShape();
 
 /// Shuts down the sockets past their deadline at `now` (all of them once a stop's grace time has
 /// passed); gives how many it shut down.

@@ -1,10 +1,11 @@
 #include "formsink.h"
 
+#include <cerrno>
+
+#include "datadir.h"
+
 namespace ls {
 namespace {
-
-// Text fields are short; a longer one is a broken or hostile client, not worth keeping.
-constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 
 // Stops storing the upload: the file part is closed and removed, later bytes are dropped.
 void Refuse(FormSink& form, const std::string& message) {
@@ -25,11 +26,17 @@ void EndTextField(FormSink& form) {
 void EndFilePart(FormSink& form) {
   if (!form.in_file) return;
   form.in_file = false;
-  if (form.writer && !FinishWriter(*form.writer)) form.file_failed = true;
+  if (form.writer && !FinishWriter(*form.writer)) {
+    form.file_failed = true;
+    form.storage_error = "cannot write " + form.file_path + ": " + ErrnoText(form.writer->error);
+  }
   form.writer.reset();
   if (form.file) {
     FILE* f = form.file.release();
-    if (std::fclose(f) != 0) form.file_failed = true;
+    if (std::fclose(f) != 0 && !form.file_failed) {
+      form.file_failed = true;
+      form.storage_error = "cannot write " + form.file_path + ": " + ErrnoText(errno);
+    }
   }
   form.file_md5 = form.md5->running.Clone()->Hex();  // the running state is still needed to protect
 }
@@ -40,6 +47,11 @@ bool FormPartHeader(FormSink& form, const std::string& name, const std::string& 
   EndFilePart(form);
   EndTextField(form);
   form.current.clear();
+  if (++form.parts > kMaxFormParts) {
+    if (form.error.empty()) form.error = "more than " + std::to_string(kMaxFormParts) + " form parts";
+    form.error_status = 400;
+    return false;
+  }
   if (!form.error.empty()) return true;
   if (name == "file" && !form.file_path.empty()) {
     if (form.file_seen) {
@@ -57,6 +69,7 @@ bool FormPartHeader(FormSink& form, const std::string& name, const std::string& 
       StartWriter(*form.writer, form.file.get(), form.md5.get());
     } else {
       form.file_failed = true;
+      form.storage_error = "cannot create " + form.file_path + ": " + ErrnoText(errno);
     }
     return true;
   }
@@ -84,6 +97,11 @@ bool FormPartData(FormSink& form, const char* data, std::size_t n) {
   std::string& value = form.fields[form.current];
   if (value.size() + n > kMaxFieldBytes) {
     form.error = "field " + form.current + " is too long";
+    return true;
+  }
+  if ((form.field_bytes += n) > kMaxFieldsBytes) {
+    form.error = "the form's text fields are too long";
+    form.error_status = 413;
     return true;
   }
   value.append(data, n);

@@ -104,8 +104,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (!take(&o.tls_key)) return false;
     } else if (name == "--account") {
       if (!take(&text) || !AddAccount(text, o.accounts, err)) return false;
+      AddAccount(text, o.given_accounts, err);
     } else if (name == "--accounts") {
       if (!take(&text) || !LoadAccountsFile(text, o.accounts, err)) return false;
+      o.accounts_files.push_back(text);
     } else if (name == "--daily-quota") {
       if (!take_count(&o.daily_quota)) return false;
     } else if (name == "--task-seconds") {
@@ -186,7 +188,8 @@ std::string UsageText() {
          "\n"
          "The first line on standard output is the address served, e.g. http://127.0.0.1:41234.\n"
          "A request log goes to standard error. SIGINT or SIGTERM stops the service: new\n"
-         "connections are refused at once, requests in flight get 5 seconds to finish.\n";
+         "connections are refused at once, requests in flight get 5 seconds to finish.\n"
+         "SIGHUP reads the --accounts files again. GET /healthz answers with counts.\n";
 }
 
 void HideAccountSecrets(int argc, char** argv) {

@@ -16,6 +16,8 @@ struct Options {
   std::string tls_cert;            ///< PEM certificate; with tls_key: serve HTTPS
   std::string tls_key;             ///< PEM private key
   Accounts accounts;               ///< from --account and --accounts
+  Accounts given_accounts;         ///< from --account alone
+  std::vector<std::string> accounts_files;  ///< the --accounts files, read again on SIGHUP
   int64_t daily_quota = 0;         ///< tasks per account and day; 0: no limit
   int64_t task_seconds = 0;        ///< seconds a task runs
   int64_t key_polls = 0;           ///< not-ready answers before a key package

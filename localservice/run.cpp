@@ -1,11 +1,14 @@
 #include "run.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include "build_values.h"
 #include "connections.h"
+#include "datadir.h"
 #include "httpserver.h"
 #include "server.h"
 
@@ -25,26 +29,25 @@ namespace {
 // How long a stop waits for requests in flight before it closes their connections.
 constexpr std::chrono::milliseconds kStopGrace{5000};
 
-// The data directory: the one given (made when missing), or a fresh temporary one.
-bool PrepareDataDir(const Options& options, std::string* dir, bool* temporary) {
-  std::error_code ec;
-  *temporary = options.data_dir.empty();
-  if (*temporary) {
-    std::string tmpl = (fs::temp_directory_path(ec) / "kelvane-localservice-XXXXXX").string();
-    if (ec || mkdtemp(tmpl.data()) == nullptr) {
-      std::cerr << "kelvane-localservice: cannot make a temporary directory\n";
-      return false;
+// One whole line to standard error, so lines from parallel threads do not mix.
+void LogLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Reads the accounts again as the command line gave them; the old ones stay when a file is unreadable.
+void ReloadAccounts(const Options& options, Service& service) {
+  Accounts accounts = options.given_accounts;
+  std::string err;
+  for (const std::string& file : options.accounts_files) {
+    if (!LoadAccountsFile(file, accounts, &err)) {
+      LogLine("kelvane-localservice: warning: accounts not reloaded: " + err);
+      return;
     }
-    *dir = tmpl;
-    return true;
   }
-  *dir = options.data_dir;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    std::cerr << "kelvane-localservice: cannot make " << *dir << ": " << ec.message() << "\n";
-    return false;
-  }
-  return true;
+  const std::size_t n = accounts.size();
+  SetAccounts(service, std::move(accounts));
+  LogLine("kelvane-localservice: accounts reloaded, " + std::to_string(n) + " account(s)");
 }
 
 bool IsWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
@@ -52,21 +55,27 @@ bool IsWildcard(const std::string& host) { return host == "0.0.0.0" || host == "
 }  // namespace
 
 int RunService(const Options& options) {
-  // SIGINT and SIGTERM are taken by one waiting thread; every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM (stop) and SIGHUP (reload) are taken by one waiting thread; every other
+  // thread keeps them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Uploads, results and records (with account keys) are the owner's alone, whatever the umask.
+  umask(077);
 
-  std::string data_dir;
-  bool temporary = false;
-  if (!PrepareDataDir(options, &data_dir, &temporary)) return 1;
-  auto cleanup = [&] {
-    std::error_code ec;
-    if (temporary) fs::remove_all(data_dir, ec);
-  };
+  DataDir data;
+  std::string err;
+  if (!TakeDataDir(options.data_dir, &data, &err)) {
+    std::cerr << "kelvane-localservice: " << err << "\n";
+    return 1;
+  }
+  const std::string data_dir = data.path;
+  auto cleanup = [&] { ReleaseDataDir(data); };
+  auto abandon = [&] { AbandonDataDir(data); };
 
   Connections conns;
   conns.log = stderr;
@@ -74,7 +83,7 @@ int RunService(const Options& options) {
   std::unique_ptr<httplib::Server> server = MakeServer(options.tls_cert, options.tls_key, conns);
   if (!server->is_valid()) {
     std::cerr << "kelvane-localservice: cannot load the TLS certificate or key\n";
-    cleanup();
+    abandon();
     return 1;
   }
   // Idle connections are closed soon, so that a stop does not wait long for them.
@@ -84,7 +93,7 @@ int RunService(const Options& options) {
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::cerr << "kelvane-localservice: cannot listen on " << host << ":" << options.port
               << " (in use, or not an address of this machine)\n";
-    cleanup();
+    abandon();
     return 1;
   }
 
@@ -106,19 +115,32 @@ int RunService(const Options& options) {
   }
   config.data_dir = data_dir;
   std::unique_ptr<Service> service = MakeService(std::move(config));
+  service->log = LogLine;
   const Loaded restored = RestoreStore(*service);
+  for (const std::string& note : restored.notes) LogLine("kelvane-localservice: " + note);
   ExpireOld(*service);
   const bool address_from_request = options.public_url.empty() && IsWildcard(options.host);
   InstallRoutes(*server, *service, stderr, address_from_request);
 
-  conns.tick = [&service] { ExpireOld(*service); };
+  int ticks = 0;
+  conns.tick = [&service, &ticks] {
+    ExpireOld(*service);
+    // Memory freed after a burst of connections stays with the allocator's per-thread arenas
+    // unless given back; every ten seconds it is.
+    if (++ticks % 10 == 0) malloc_trim(0);
+  };
   StartWatchdog(conns);
 
   std::atomic<bool> signalled{false};
   std::atomic<bool> listening_done{false};
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    for (;;) {
+      sigwait(&signals, &sig);
+      if (sig != SIGHUP || listening_done) break;
+      ReloadAccounts(options, *service);
+    }
+    if (listening_done) return;  // woken by the end of the listen loop
     signalled = true;
     // New connections are refused at once; those in flight get the grace time, then are closed.
     BeginStop(conns, kStopGrace);
@@ -136,7 +158,8 @@ int RunService(const Options& options) {
   std::cerr << "kelvane-localservice: listening on " << host << ":" << port << ", serving "
             << service->config.base_url << ", files in " << data_dir << ", "
             << service->config.accounts.size() << " account(s), " << restored.tasks.size() << " task(s) and "
-            << restored.keys.size() << " key package(s) kept; log times are monotonic seconds, " << mono
+            << restored.keys.size() << " key package(s) kept, " << restored.moved << " moved to quarantine, "
+            << restored.removed << " partial removed; log times are monotonic seconds, " << mono
             << " = Unix " << wall.tv_sec << "." << std::to_string(1000000 + wall.tv_nsec / 1000).substr(1) << "\n";
   server->listen_after_bind();
   const bool stopped_by_signal = signalled;

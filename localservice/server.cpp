@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -87,12 +88,20 @@ void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Resp
   request_start = {};
   // A streamed file has no body string; httplib keeps its length in content_length_.
   std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
+  // A request refused while its headers were read has no address from the library: ask the socket.
+  std::string client = req.remote_addr;
+  if (client.empty()) {
+    if (const Connection* conn = CurrentConnection()) {
+      int port = 0;
+      httplib::detail::get_remote_ip_and_port(conn->sock, client, port);
+    }
+  }
   const std::string agent = req.has_header("User-Agent") ? "\"" + Printable(req.get_header_value("User-Agent")) + "\""
                                                          : std::string("-");
   // One write per line, so lines from parallel requests do not mix.
   std::string line = MonotonicText(start) + " " + Printable(req.method) + " " + Printable(req.path) + " " +
                      std::to_string(res.status) + " " + std::to_string(bytes) + " bytes " + std::to_string(ms) +
-                     " ms agent " + agent + request_note + "\n";
+                     " ms agent " + agent + " client " + Printable(client) + request_note + "\n";
   request_note.clear();
   std::fwrite(line.data(), 1, line.size(), log);
 }
@@ -158,6 +167,49 @@ void ServeFile(const ServedFile& file, httplib::Response& res) {
       });
 }
 
+// What HTTP/1.1 says a server must refuse in a request's framing and headers, checked before
+// anything of its body is read: the status and message of the refusal, or status 0.
+struct Screened {
+  int status = 0;
+  std::string message;
+};
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Screened Screen(const httplib::Request& req) {
+  const HeaderShape shape = CurrentHeaderShape();
+  bool nul = shape.nul;
+  for (const auto& [name, value] : req.headers) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) nul = true;
+  }
+  if (nul) return {400, "NUL byte in the request headers"};
+  if (shape.folded) return {400, "folded header line"};
+  if (req.version == "HTTP/1.1" && req.get_header_value_count("Host") != 1) {
+    return {400, "an HTTP/1.1 request needs one Host header"};
+  }
+  const std::size_t te = req.get_header_value_count("Transfer-Encoding");
+  const std::size_t cl = req.get_header_value_count("Content-Length");
+  if (te > 0 && cl > 0) return {400, "Content-Length together with Transfer-Encoding"};
+  if (te > 0) {
+    std::string coding = req.get_header_value("Transfer-Encoding");
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (te > 1 || coding != "chunked") return {501, "transfer coding not supported"};
+  }
+  for (std::size_t i = 0; i < cl; ++i) {
+    const std::string value = req.get_header_value("Content-Length", i);
+    if (!AllDigits(value)) return {400, "malformed Content-Length"};
+    if (value != req.get_header_value("Content-Length")) return {400, "differing Content-Length values"};
+  }
+  // A body is delimited by its length or its chunks; without either it would run to the end of
+  // the connection, which nothing bounds.
+  if (te == 0 && cl == 0 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+    return {411, "Content-Length required"};
+  }
+  return {};
+}
+
 bool HasBody(const httplib::Request& req) {
   return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos ||
          req.get_header_value<uint64_t>("Content-Length") > 0;
@@ -183,10 +235,22 @@ std::string MonotonicText(std::chrono::steady_clock::time_point t) {
 }
 
 void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bool address_from_request) {
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     request_start = std::chrono::steady_clock::now();
     request_note.clear();
-    HeadersRead(HasBody(req));
+    const Screened screened = Screen(req);
+    if (screened.status != 0) {
+      // Nothing of the body was read: the connection is out of step and ends with the reply.
+      RequestRead();
+      CloseAfterReply();
+      res.set_header("Connection", "close");
+      Send(res, Refusal(screened.message, screened.status));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool has_body = HasBody(req);
+    HeadersRead(has_body);
+    // Only POST routes read a body; another request that carries one cannot be followed by a next.
+    if (has_body && req.method != "POST") CloseAfterReply();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (log) {
@@ -196,6 +260,19 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bo
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // A request the library could not read (its headers too large among others) never reached
+        // routing: what follows it on the connection cannot be trusted.
+        const Connection* conn = CurrentConnection();
+        if (conn != nullptr && conn->phase == Phase::Headers) {
+          RequestRead();
+          CloseAfterReply();
+          res.set_header("Connection", "close");
+          if (CurrentHeaderShape().too_large) {
+            res.status = 431;
+            Send(res, Refusal("request headers too large", 431));
+            return httplib::Server::HandlerResponse::Handled;
+          }
+        }
         Send(res, Refusal(res.status == 404 ? "not found" : "bad request", res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -267,6 +344,16 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bo
   server.Get("/api/v5/apk/status", [&service, address_from_request](const httplib::Request& req,
                                                                    httplib::Response& res) {
     Send(res, TaskStatus(service, req.params, address_from_request ? AddressOf(service, req) : ""));
+  });
+
+  // For monitoring: counts only, nothing about accounts or tasks beyond how many there are.
+  server.Get("/healthz", [&service](const httplib::Request&, httplib::Response& res) {
+    const Health h = HealthNow(service);
+    res.set_content(nlohmann::json({{"status", "ok"}, {"tasks", h.tasks}, {"keyPackages", h.keys},
+                                    {"accounts", h.accounts}})
+                            .dump() +
+                        "\n",
+                    "application/json");
   });
 
   // A body sent anywhere else is read and dropped, never gathered in memory.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -278,7 +279,7 @@ TEST(Program, ServesAndStopsCleanlyOnSignals) {
     EXPECT_EQ(log.find("nope"), std::string::npos) << log;
     // Each line starts with the monotonic time the request arrived and ends with its User-Agent.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[0-9]+\.[0-9]{6} GET /api/v5/apk/status 200 [0-9]+ bytes )"
-                                                  R"([0-9]+ ms agent "cpp-httplib/0\.11\.4"\n)")))
+                                                  R"([0-9]+ ms agent "cpp-httplib/0\.11\.4" client 127\.0\.0\.1\n)")))
         << log;
   }
 }
@@ -359,7 +360,10 @@ TEST(Program, AStopClosesATricklingUploadAfterItsGraceTime) {
     while (!done && t.Send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   });
   // The upload is under way once its directory exists.
-  for (int i = 0; i < 100 && !fs::exists(dir / "data/tasks") ; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // (tasks/ itself is there from the start).
+  for (int i = 0; i < 100 && (!fs::exists(dir / "data/tasks") || fs::is_empty(dir / "data/tasks")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(prog.StopWith(SIGTERM), 0);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -368,6 +372,42 @@ TEST(Program, AStopClosesATricklingUploadAfterItsGraceTime) {
   EXPECT_LT(took, std::chrono::seconds(8));  // five seconds of grace, then the connection is closed
   EXPECT_TRUE(fs::is_empty(dir / "data/tasks")) << "a partial upload was left";
   EXPECT_NE(ReadFile(dir / "err.log").find("closed 1 connection(s) at stop"), std::string::npos);
+}
+
+// Threads of a running program, from /proc.
+int ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(cli.Get("/healthz"));
+  const int idle = ThreadsOf(prog.pid);
+  {
+    // More silent connections than the pool keeps ready, each holding a worker until its request
+    // comes; a status query still gets a worker of its own at once.
+    std::vector<std::unique_ptr<Trickler>> silent;
+    for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<Trickler>(port));
+    for (int i = 0; i < 100 && ThreadsOf(prog.pid) < idle + 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(ThreadsOf(prog.pid), idle + 40);
+    cli.set_read_timeout(5);
+    auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
+    ASSERT_TRUE(res);
+  }
+  // Once they are gone, the extra workers end after a short idle time.
+  for (int i = 0; i < 100 && ThreadsOf(prog.pid) > idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(ThreadsOf(prog.pid), idle);
 }
 
 TEST(Program, AccountSecretsAreHiddenFromTheProcessList) {
@@ -456,6 +496,7 @@ TEST(Program, BadCommandLinesAndStartFailures) {
       {{"--daily-quota", "-1"}, 2},
       {{"--tls-cert", "only-cert.pem"}, 2},
       {{"--accounts", "/nonexistent/accounts"}, 2},
+      {{"--accounts", "/"}, 2},
       {{"--account", "ak:"}, 2},
       {{"--max-upload", "12Q"}, 2},
       {{"--public-url", "http://build-host:8080/path"}, 2},
@@ -472,6 +513,346 @@ TEST(Program, BadCommandLinesAndStartFailures) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadFile(dir / "err.log");
   }
+}
+
+// Sends `request` on a fresh connection to 127.0.0.1:`port` and gives everything the service sends
+// back until it closes the connection (or a guard time passes, which leaves the result short).
+std::string Exchange(int port, const std::string& request, bool* closed = nullptr) {
+  Trickler t(port);
+  t.Send(request);
+  std::string got;
+  char buf[4096];
+  if (closed) *closed = false;
+  for (;;) {
+    pollfd p{t.fd, POLLIN, 0};
+    if (poll(&p, 1, 5'000) <= 0) break;
+    ssize_t n = read(t.fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The statuses of the replies in `text`, in order.
+std::vector<int> Statuses(const std::string& text) {
+  std::vector<int> out;
+  std::regex status(R"(HTTP/1\.1 ([0-9]{3}) )");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), status); it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+TEST(Program, RequestsHttpRefusesAreRefusedAndTheirConnectionsClosed) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  const std::string form = "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+  const std::string body = UploadBody("abc", "x");
+  const std::string len = std::to_string(body.size());
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"length and chunked", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: " + len +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
+      {"two lengths", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: " + len +
+                          "\r\nContent-Length: 5\r\n\r\n" + body, 400},
+      {"a length list", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: " + len + ", " +
+                            len + "\r\n\r\n" + body, 400},
+      {"a signed length", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: +" + len +
+                              "\r\n\r\n" + body, 400},
+      {"a NUL byte", std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 43), 400},
+      {"a folded header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"an unknown transfer coding", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form +
+                                         "Transfer-Encoding: gzip\r\n\r\n" + body, 501},
+      // Refused before any of the body comes: nothing of it is sent here.
+      {"a body without length or chunks", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\n" + form + "\r\n", 411},
+      {"too many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
+      {"headers too long", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + std::string(9, 'X') + ": " +
+                               std::string(8000, 'v') + "\r\n" + "Y: " + std::string(8000, 'v') + "\r\n" +
+                               "Z: " + std::string(8000, 'v') + "\r\n" + "W: " + std::string(8000, 'v') + "\r\n" +
+                               "V: " + std::string(8000, 'v') + "\r\n" + "U: " + std::string(8000, 'v') + "\r\n" +
+                               "T: " + std::string(8000, 'v') + "\r\n" + "S: " + std::string(8000, 'v') + "\r\n" +
+                               "R: " + std::string(8000, 'v') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    const std::string reply = Exchange(port, c.request + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
+    EXPECT_EQ(Statuses(reply), std::vector<int>{c.status}) << reply;  // and nothing after it is answered
+    EXPECT_TRUE(closed);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  // Each refusal is logged with the client's address, also those refused before their headers were whole.
+  prog.StopWith(SIGTERM);
+  const std::string log = ReadFile(dir / "err.log");
+  EXPECT_NE(log.find(" GET /healthz 431 55 bytes "), std::string::npos) << log;
+  EXPECT_EQ(log.find("client -"), std::string::npos) << log;
+}
+
+TEST(Program, NoTaskComesOfARefusedRequest) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  const std::string content = "refused";
+  const std::string body = UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey));
+  const std::string head = "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                           kBoundary + "\r\n";
+  const std::string len = std::to_string(body.size());
+  for (const std::string& framing : {"Content-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n",
+                                     "Content-Length: " + len + "\r\nContent-Length: " + len + "0\r\n",
+                                     "Content-Length: " + len + ", " + len + "\r\n", "Content-Length: +" + len + "\r\n"}) {
+    EXPECT_EQ(Statuses(Exchange(port, head + framing + "\r\n" + body)), std::vector<int>{400}) << framing;
+  }
+  // No task came of any of them.
+  httplib::Client cli("127.0.0.1", port);
+  auto health = cli.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(nlohmann::json::parse(health->body)["tasks"], 0) << health->body;
+}
+
+TEST(Program, PipelinedRequestsAreAnsweredInOrder) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
+  const int port = PortOf(prog.FirstLine());
+  const std::string content = "pipelined";
+  const std::string body = UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey));
+  const std::string requests =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string reply = Exchange(port, requests);
+  EXPECT_EQ(Statuses(reply), (std::vector<int>{200, 200, 404, 200})) << reply;
+  EXPECT_NE(reply.find("\"tasks\":1"), std::string::npos) << reply;  // the last one saw the upload's task
+}
+
+TEST(Program, HealthCountsWithoutSecrets) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey, "--account", "bob:other-secret"}, dir / "err.log", dir.path);
+  httplib::Client cli(prog.FirstLine());
+  const std::string content = "health";
+  auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
+                     "multipart/form-data; boundary=" + kBoundary);
+  ASSERT_TRUE(up);
+  auto res = cli.Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body),
+            nlohmann::json({{"status", "ok"}, {"tasks", 1}, {"keyPackages", 0}, {"accounts", 2}}));
+  EXPECT_EQ(res->body.find("secret"), std::string::npos);
+}
+
+TEST(Program, FormsAreBoundedInPartsAndFieldBytes) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", dir / "data"}, dir / "err.log", dir.path);
+  httplib::Client cli(prog.FirstLine());
+  auto form_with = [&](int fields, std::size_t field_size) {
+    std::string b;
+    for (int i = 0; i < fields; ++i) {
+      b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"extra" + std::to_string(i) + "\"\r\n\r\n" +
+           std::string(field_size, 'f') + "\r\n";
+    }
+    const std::string content = "form";
+    std::string upload = UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey));
+    return b + upload;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"many small parts", form_with(40, 1), 400},
+      {"text fields past their total", form_with(5, 60 * 1024), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = cli.Post("/api/v5/apk?Q=a", c.body, "multipart/form-data; boundary=" + kBoundary);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_FALSE(nlohmann::json::parse(res->body)["success"].get<bool>());
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "data/tasks"));
+}
+
+TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  // Whatever the umask it is started with, nobody else may read what it keeps.
+  const mode_t old = umask(0);
+  Program first({"--account", kAkey + ":" + kSkey, "--data-dir", data}, dir / "first.log", dir.path);
+  umask(old);
+  httplib::Client cli(first.FirstLine());
+  const std::string content = "private";
+  auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
+                     "multipart/form-data; boundary=" + kBoundary);
+  ASSERT_TRUE(up);
+  auto key = cli.Post("/api/v5/apk/genkey?Q=a", httplib::MultipartFormDataItems{
+                                                    {"type", "wbaes", "", ""}, {"lib", "", "", ""},
+                                                    {"akey", kAkey, "", ""}, {"timestamp", "1700000000", "", ""},
+                                                    {"sign", KeySign(kAkey, kSkey), "", ""},
+                                                    {"shellVersion", "", "", ""}});
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(nlohmann::json::parse(key->body)["success"].get<bool>()) << key->body;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    struct stat st{};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+    files += e.is_regular_file();
+  }
+  EXPECT_GE(files, 5);  // lock, task record and result, key record and archive
+  struct stat st{};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second service on the same directory, even one that would expire everything at once, ends
+  // at once and leaves the first one's files alone.
+  Program second({"--account", kAkey + ":" + kSkey, "--data-dir", data, "--max-age", "1"}, dir / "second.log",
+                 dir.path);
+  int status = 0;
+  waitpid(second.pid, &status, 0);
+  second.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(dir / "second.log"), "kelvane-localservice: data directory " + data + " is in use by process " +
+                                              std::to_string(first.pid) + " (another kelvane-localservice)\n");
+  const std::string id = nlohmann::json::parse(up->body)["data"]["taskId"];
+  auto st2 = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
+  ASSERT_TRUE(st2);
+  auto got = cli.Get(nlohmann::json::parse(st2->body)["data"]["url"].get<std::string>());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+}
+
+TEST(Program, AFailedStartLeavesNoDirectoryItMade) {
+  TempDir dir;
+  Program prog({"--data-dir", dir / "new/data", "--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
+               dir / "err.log", dir.path);
+  int status = 0;
+  waitpid(prog.pid, &status, 0);
+  prog.pid = -1;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_FALSE(fs::exists(dir / "new/data"));
+  EXPECT_TRUE(fs::exists(dir / "new"));  // its parent was made as a path to it; only the directory itself is the service's
+}
+
+TEST(Program, StartLineCountsWhatWasKeptMovedAndRemoved) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  const std::string bad = data + "/tasks/" + std::string(24, 'a');
+  fs::create_directories(bad + "/result");
+  testing::WriteFile(bad + "/result/app.apk", "result");
+  testing::WriteFile(bad + "/record.json", "");
+  const std::string partial = data + "/tasks/" + std::string(24, 'b');
+  fs::create_directories(partial + "/upload");
+  testing::WriteFile(partial + "/upload/input", "half");
+  testing::WriteFile(data + "/tasks/README", "mine");
+  Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", data}, dir / "err.log", dir.path);
+  ASSERT_FALSE(prog.FirstLine().empty());
+  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+  const std::string log = ReadFile(dir / "err.log");
+  EXPECT_NE(log.find("kelvane-localservice: warning: moved tasks/" + std::string(24, 'a') + " to quarantine/tasks/" +
+                     std::string(24, 'a') + ": record.json is empty\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kelvane-localservice: left alone tasks/README: not made by the service\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("0 task(s) and 0 key package(s) kept, 1 moved to quarantine, 1 partial removed;"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(data + "/tasks/README"), "mine");
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST(Program, SighupRereadsTheAccountsFile) {
+  TempDir dir;
+  testing::WriteFile(dir / "accounts", kAkey + " " + kSkey + "\n");
+  Program prog({"--accounts", dir / "accounts"}, dir / "err.log", dir.path);
+  httplib::Client cli(prog.FirstLine());
+  auto lookup = [&](const std::string& akey, const std::string& skey) {
+    const std::string md5 = Md5Hex("x");
+    nlohmann::json j = {{"akey", akey}, {"lib", ""}, {"md5", md5}, {"shellType", "standard"}, {"shellVersion", ""},
+                        {"sign", FileSign(akey, md5, skey)}, {"timestamp", "1700000000"}};
+    auto res = cli.Post("/api/v5/apk/cached", j.dump(), "application/json");
+    return res ? nlohmann::json::parse(res->body)["success"].get<bool>() : false;
+  };
+  EXPECT_TRUE(lookup(kAkey, kSkey));
+  EXPECT_FALSE(lookup("bob", "bobs-secret"));
+  testing::WriteFile(dir / "accounts", "bob:bobs-secret\n");
+  kill(prog.pid, SIGHUP);
+  std::string log;
+  for (int i = 0; i < 250 && log.find("accounts reloaded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = ReadFile(dir / "err.log");
+  }
+  EXPECT_NE(log.find("kelvane-localservice: accounts reloaded, 1 account(s)\n"), std::string::npos) << log;
+  EXPECT_TRUE(lookup("bob", "bobs-secret"));
+  EXPECT_FALSE(lookup(kAkey, kSkey));
+  // An unreadable file keeps the accounts in force.
+  fs::remove(dir / "accounts");
+  fs::create_directory(dir / "accounts");
+  kill(prog.pid, SIGHUP);
+  for (int i = 0; i < 250 && log.find("accounts not reloaded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = ReadFile(dir / "err.log");
+  }
+  EXPECT_NE(log.find("warning: accounts not reloaded: accounts file " + dir / "accounts" + " is a directory"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(lookup("bob", "bobs-secret"));
+  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+  EXPECT_EQ(ReadFile(dir / "err.log").find("bobs-secret"), std::string::npos);
+}
+
+// Storage failures on a real small file system (root only): the client gets the protocol's reply,
+// the log the path and the cause.
+TEST(Program, StorageFaultsAreNamed) {
+  TempDir dir;
+  const std::string data = dir / "small";
+  fs::create_directory(data);
+  if (geteuid() != 0 || system(("mount -t tmpfs -o size=1m tmpfs " + data + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)!system(("umount -l " + path).c_str()); }
+  } unmount{data};
+  {
+    Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", data}, dir / "full.log", dir.path);
+    httplib::Client cli(prog.FirstLine());
+    const std::string content(2 << 20, 'z');
+    auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
+                       "multipart/form-data; boundary=" + kBoundary);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(nlohmann::json::parse(up->body)["message"], "upload file failed") << up->body;
+    EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+    const std::string log = ReadFile(dir / "full.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex("kelvane-localservice: error: storage: cannot write " + data +
+                                                  "/tasks/[0-9a-f]{24}/upload/input: ENOSPC \\(No space left on "
+                                                  "device\\)\n")))
+        << log;
+  }
+  ASSERT_EQ(system(("mount -o remount,ro " + data).c_str()), 0);
+  Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", data}, dir / "ro.log", dir.path);
+  int status = 0;
+  waitpid(prog.pid, &status, 0);
+  prog.pid = -1;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_NE(ReadFile(dir / "ro.log").find("EROFS (Read-only file system)"), std::string::npos)
+      << ReadFile(dir / "ro.log");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "datadir.h"
 #include "paths.h"
 #include "zipedit.h"
 
@@ -53,12 +54,33 @@ Reply Success(nlohmann::json data) {
 std::unique_ptr<Service> MakeService(ServiceConfig config) {
   auto service = std::make_unique<Service>();
   service->config = std::move(config);
+  service->accounts = std::make_shared<const Accounts>(service->config.accounts);
   service->now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   return service;
+}
+
+std::shared_ptr<const Accounts> AccountsNow(Service& service) {
+  std::lock_guard lock(service.mu);
+  return service.accounts;
+}
+
+void SetAccounts(Service& service, Accounts accounts) {
+  auto fresh = std::make_shared<const Accounts>(std::move(accounts));
+  std::lock_guard lock(service.mu);
+  service.accounts = std::move(fresh);
+}
+
+Health HealthNow(Service& service) {
+  std::lock_guard lock(service.mu);
+  return {service.tasks.size(), service.keys.size(), service.accounts->size()};
+}
+
+void LogStorageError(Service& service, const std::string& what) {
+  if (service.log) service.log("kelvane-localservice: error: storage: " + what);
 }
 
 Loaded RestoreStore(Service& service) {
@@ -103,11 +125,17 @@ std::string ReplyText(const Reply& reply) {
 bool BeginUpload(Service& service, UploadSlot* slot, FormSink& form) {
   slot->id = NewTaskId();
   slot->dir = TaskDir(service.config.data_dir, slot->id);
+  slot->accounts = AccountsNow(service);
   std::error_code ec;
-  fs::create_directories(fs::path(slot->dir) / "upload", ec);
-  if (ec) return false;
-  form.file_path = (fs::path(slot->dir) / "upload" / "input").string();
-  form.accounts = &service.config.accounts;
+  const fs::path upload = fs::path(slot->dir) / "upload";
+  fs::create_directories(upload, ec);
+  if (ec) {
+    LogStorageError(service, "cannot make " + upload.string() + ": " + ErrnoText(ec.value()));
+    fs::remove_all(slot->dir, ec);
+    return false;
+  }
+  form.file_path = (upload / "input").string();
+  form.accounts = slot->accounts.get();
   form.max_file_bytes = service.config.max_upload_bytes;
   return true;
 }
@@ -120,7 +148,7 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
     return r;
   };
   if (!form.refusal.empty()) return fail(Refusal(form.refusal));
-  if (!form.error.empty()) return fail(Refusal(form.error, 400));
+  if (!form.error.empty()) return fail(Refusal(form.error, form.error_status));
   // A body cut off inside the file is a failed file transfer; before it, a broken request.
   if (!body_ok) return fail(form.file_seen ? Refusal(kUploadFileFailed) : Refusal("malformed form body", 400));
   std::string missing =
@@ -128,10 +156,11 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
   if (!missing.empty()) return fail(Refusal("missing field " + missing, 400));
   if (!IsCanonicalUnsigned(form.fields["timestamp"])) return fail(Refusal("timestamp is not a Unix time", 400));
   if (!IsCanonicalInteger(form.fields["configID"])) return fail(Refusal("configID is not an integer", 400));
+  if (form.file_failed) LogStorageError(service, form.storage_error);
   if (!form.file_seen || form.file_failed) return fail(Refusal(kUploadFileFailed));
 
   const std::string& akey = form.fields["akey"];
-  std::string refusal = CheckFileSign(service.config.accounts, akey, form.file_md5, form.fields["sign"]);
+  std::string refusal = CheckFileSign(*slot.accounts, akey, form.file_md5, form.fields["sign"]);
   if (!refusal.empty()) return fail(Refusal(refusal));
   const int64_t day = DayOf(service.now_ms());
   {
@@ -153,17 +182,27 @@ Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, boo
   // The upload becomes the result in place: a copy of a large file would cost a second pass.
   std::error_code ec;
   fs::create_directories(result_dir, ec);
-  if (!ec) fs::rename(form.file_path, task.result_path, ec);
+  if (ec) {
+    LogStorageError(service, "cannot make " + result_dir.string() + ": " + ErrnoText(ec.value()));
+  } else {
+    fs::rename(form.file_path, task.result_path, ec);
+    if (ec) LogStorageError(service, "cannot rename " + form.file_path + ": " + ErrnoText(ec.value()));
+  }
   WriteOutcome written;
   if (!ec) {
     written = ProtectInPlace(task.result_path, *form.md5, "assets/kelvane-protect-" + task.id + ".txt",
                              "protected by kelvane-localservice, task " + task.id + ", configuration " +
                                  task.config_id + "\n");
+    if (!written.ok) LogStorageError(service, written.error);
   }
   task.result_md5 = written.md5;
   task.created_ms = service.now_ms();  // the task runs from when it exists
   // The record goes last: a directory without one is a partial upload, removed at the next start.
-  if (written.ok) written.ok = WriteRecord((fs::path(slot.dir) / "record.json").string(), TaskRecord(task));
+  if (written.ok) {
+    std::string err;
+    written.ok = WriteRecord((fs::path(slot.dir) / "record.json").string(), TaskRecord(task), &err);
+    if (!written.ok) LogStorageError(service, err);
+  }
   if (!written.ok) {
     std::lock_guard lock(service.mu);
     ReturnQuota(service.quota[akey], day);
@@ -190,7 +229,7 @@ Reply CachedLookup(Service& service, std::string_view body) {
   query.lib = j["lib"].get<std::string>();
   query.shell_version = j["shellVersion"].get<std::string>();
   if (!IsCanonicalUnsigned(j["timestamp"].get<std::string>())) return Refusal("timestamp is not a Unix time", 400);
-  std::string refusal = CheckFileSign(service.config.accounts, query.akey, query.md5, j["sign"].get<std::string>());
+  std::string refusal = CheckFileSign(*AccountsNow(service), query.akey, query.md5, j["sign"].get<std::string>());
   if (!refusal.empty()) return Refusal(refusal);
   std::string id;
   {
@@ -231,13 +270,13 @@ Reply TaskStatus(Service& service, const std::multimap<std::string, std::string>
 
 Reply GenKey(Service& service, FormSink& form, bool body_ok) {
   FormFinish(form);
-  if (!form.error.empty()) return Refusal(form.error, 400);
+  if (!form.error.empty()) return Refusal(form.error, form.error_status);
   if (!body_ok) return Refusal("malformed form body", 400);
   std::string missing = MissingField(form.fields, {"type", "lib", "akey", "timestamp", "sign", "shellVersion"});
   if (!missing.empty()) return Refusal("missing field " + missing, 400);
   if (!IsCanonicalUnsigned(form.fields["timestamp"])) return Refusal("timestamp is not a Unix time", 400);
   const std::string& akey = form.fields["akey"];
-  std::string refusal = CheckKeySign(service.config.accounts, akey, form.fields["sign"]);
+  std::string refusal = CheckKeySign(*AccountsNow(service), akey, form.fields["sign"]);
   if (!refusal.empty()) return Refusal(refusal);
   {
     std::lock_guard lock(service.mu);
@@ -252,10 +291,18 @@ Reply GenKey(Service& service, FormSink& form, bool body_ok) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   package.path = (dir / "key.zip").string();
-  WriteOutcome written = WriteSingleEntryZip(package.path, "key.txt", package.key + "\n");
+  WriteOutcome written;
+  std::string err;
+  if (ec) {
+    err = "cannot make " + dir.string() + ": " + ErrnoText(ec.value());
+  } else {
+    written = WriteSingleEntryZip(package.path, "key.txt", package.key + "\n");
+    err = written.error;
+  }
   package.md5 = written.md5;
-  if (!ec && written.ok) written.ok = WriteRecord((dir / "record.json").string(), KeyRecord(package));
-  if (ec || !written.ok) {
+  if (written.ok) written.ok = WriteRecord((dir / "record.json").string(), KeyRecord(package), &err);
+  if (!written.ok) {
+    LogStorageError(service, err);
     fs::remove_all(dir, ec);
     return Refusal(kCreateJobFailed);
   }

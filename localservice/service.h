@@ -35,11 +35,13 @@ struct ServiceConfig {
   uint64_t max_upload_bytes = 0;  ///< an upload's file beyond this is refused; 0: no limit
 };
 
-/// Everything the service knows; the maps are guarded by `mu`.
+/// Everything the service knows; the members below `mu` are guarded by it.
 struct Service {
-  ServiceConfig config;                                    ///< fixed at start
+  ServiceConfig config;                                    ///< fixed at start (its accounts: those of the start)
   std::function<int64_t()> now_ms;                         ///< wall clock, Unix milliseconds
-  std::mutex mu;                                           ///< guards the maps below
+  std::function<void(const std::string&)> log;             ///< takes one log line; may be empty
+  std::mutex mu;                                           ///< guards the members below
+  std::shared_ptr<const Accounts> accounts;                ///< who may use the service now
   std::map<std::string, Task> tasks;                       ///< by task ID
   std::map<std::string, KeyPackage> keys;                  ///< by package ID
   std::map<std::string, DailyCount> quota;                 ///< by access key
@@ -48,6 +50,25 @@ struct Service {
 
 /// Makes a service over `config` with the system clock.
 std::unique_ptr<Service> MakeService(ServiceConfig config);
+
+/// The accounts in force now; a request keeps the ones it started with.
+std::shared_ptr<const Accounts> AccountsNow(Service& service);
+
+/// Puts `accounts` in force for the requests that start from now on.
+void SetAccounts(Service& service, Accounts accounts);
+
+/// Counts for the health endpoint.
+struct Health {
+  std::size_t tasks = 0;     ///< tasks kept
+  std::size_t keys = 0;      ///< key packages kept
+  std::size_t accounts = 0;  ///< accounts in force
+};
+
+/// The counts above, now.
+Health HealthNow(Service& service);
+
+/// Logs a storage failure (its path and the system's cause in `what`) as an error line.
+void LogStorageError(Service& service, const std::string& what);
 
 /// Takes up the tasks and key packages recorded in the data directory (removing partial ones).
 Loaded RestoreStore(Service& service);
@@ -72,6 +93,7 @@ std::string ReplyText(const Reply& reply);
 struct UploadSlot {
   std::string id;   ///< the task ID it will get
   std::string dir;  ///< its directory under the data directory
+  std::shared_ptr<const Accounts> accounts;  ///< the accounts the upload is checked against
 };
 
 /// Makes a task ID and directory for an upload and points `form` at its input file, with the

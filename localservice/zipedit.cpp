@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "datadir.h"
 #include "md5.h"
 
 namespace ls {
@@ -184,7 +185,7 @@ WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, st
   WriteOutcome r;
   File f = Open(path, "r+b");
   if (!f) {
-    r.error = "cannot open " + path + ": " + std::strerror(errno);
+    r.error = "cannot open " + path + ": " + ErrnoText(errno);
     return r;
   }
   if (fseeko(f.get(), 0, SEEK_END) != 0 || static_cast<uint64_t>(ftello(f.get())) != digest.size) {
@@ -239,10 +240,14 @@ WriteOutcome ProtectInPlace(const std::string& path, const PrefixMd5& digest, st
   bool ok = fseeko(f.get(), static_cast<off_t>(rewrite_at), SEEK_SET) == 0 &&
             std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size() && std::fflush(f.get()) == 0 &&
             ftruncate(fileno(f.get()), static_cast<off_t>(rewrite_at + tail.size())) == 0;
+  int err = ok ? 0 : errno;
   FILE* raw = f.release();
-  if (std::fclose(raw) != 0) ok = false;
+  if (std::fclose(raw) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
-    r.error = "cannot write " + path;
+    r.error = "cannot write " + path + ": " + ErrnoText(err);
     return r;
   }
   r.ok = true;
@@ -264,10 +269,14 @@ WriteOutcome WriteSingleEntryZip(const std::string& out_path, std::string_view e
   archive += EndRecord(1, static_cast<uint32_t>(central.size()), cd_offset, "");
   File out = Open(out_path, "wb");
   bool ok = out && std::fwrite(archive.data(), 1, archive.size(), out.get()) == archive.size();
-  if (out && std::fclose(out.release()) != 0) ok = false;
+  int err = ok ? 0 : errno;
+  if (out && std::fclose(out.release()) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     std::remove(out_path.c_str());
-    r.error = "cannot write " + out_path;
+    r.error = "cannot write " + out_path + ": " + ErrnoText(err);
     return r;
   }
   r.ok = true;

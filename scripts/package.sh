@@ -38,7 +38,8 @@ client_files=(bin/kelvane share/man/man1/kelvane.1.gz share/bash-completion/comp
               share/doc/kelvane/copyright share/doc/kelvane/changelog.Debian.gz)
 service_files=(bin/kelvane-localservice share/man/man1/kelvane-localservice.1.gz
                share/bash-completion/completions/kelvane-localservice
-               share/doc/kelvane-localservice/copyright share/doc/kelvane-localservice/changelog.Debian.gz)
+               share/doc/kelvane-localservice/copyright share/doc/kelvane-localservice/changelog.Debian.gz
+               lib/systemd/system/kelvane-localservice.service)
 # has_all DIR FILE...: every FILE is under DIR.
 has_all() {
   local dir=$1 f
