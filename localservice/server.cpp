@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,8 +94,12 @@ void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Resp
   std::string client = req.remote_addr;
   if (client.empty()) {
     if (const Connection* conn = CurrentConnection()) {
-      int port = 0;
-      httplib::detail::get_remote_ip_and_port(conn->sock, client, port);
+      sockaddr_storage addr{};
+      socklen_t len = sizeof(addr);
+      char host[NI_MAXHOST];
+      if (getpeername(conn->sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0)
+        client = host;
     }
   }
   const std::string agent = req.has_header("User-Agent") ? "\"" + Printable(req.get_header_value("User-Agent")) + "\""
