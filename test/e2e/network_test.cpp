@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "service.h"
@@ -81,7 +82,8 @@ TEST(Network, ACutOrStalledDownloadIsResumedWhereItStopped) {
   TempDir dir;
   // An input of 3 MiB of bytes that do not compress: the result is as large.
   std::string bytes(3 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  std::mt19937 random(26);
+  for (char& b : bytes) b = char(random());
   WriteFile(dir / "assets.bin", bytes);
   WriteFile(dir / "AndroidManifest.xml", "<manifest package=\"example.net\"/>\n");
   ASSERT_EQ(std::system(("cd '" + dir.path + "' && cmake -E tar cf app.apk --format=zip AndroidManifest.xml assets.bin")

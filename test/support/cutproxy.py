@@ -50,9 +50,25 @@ def pump(src, dst, limit, on_limit, strip=False):
             pass
 
 
-def serve(client, index, args):
+COUNT = [0]
+COUNT_LOCK = threading.Lock()
+
+
+def serve(client, args):
+    # Connections are counted from their first byte: a probe that only connects is none.
+    try:
+        first = client.recv(65536)
+    except OSError:
+        first = b""
+    if not first:
+        client.close()
+        return
+    with COUNT_LOCK:
+        COUNT[0] += 1
+        index = COUNT[0]
     try:
         upstream = socket.create_connection(("127.0.0.1", args.to))
+        upstream.sendall(RANGE_LINES.sub(b"", first) if args.strip_range else first)
     except OSError:
         client.close()
         return
@@ -88,11 +104,9 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.listen))
     listener.listen(16)
-    index = 0
     while True:
         client, _ = listener.accept()
-        index += 1
-        threading.Thread(target=serve, args=(client, index, args), daemon=True).start()
+        threading.Thread(target=serve, args=(client, args), daemon=True).start()
 
 
 if __name__ == "__main__":
