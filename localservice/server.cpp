@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -132,7 +134,56 @@ bool ReadForm(const httplib::ContentReader& reader, FormSink& form) {
 // costs neither the memory nor the time of filling the cache with pages nobody reads twice.
 constexpr std::size_t kPiece = 1 << 20;  // bytes read and sent at a time
 
-void ServeFile(const ServedFile& file, httplib::Response& res) {
+// The validators of a stored file: an ETag made of its inode, size and change time, and its
+// Last-Modified date; a file replaced or rewritten under the same address gets another ETag.
+struct Validators {
+  std::string etag, last_modified;
+};
+
+Validators ValidatorsOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  char etag[96];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  char date[64] = "";
+  struct tm tm {};
+  if (gmtime_r(&st.st_mtim.tv_sec, &tm) != nullptr) std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return {etag, date};
+}
+
+// The part of a file of `size` bytes that `req` asks for: [first, first + length). A request
+// without one range, or whose If-Range names another version of the file, gets the whole file;
+// false when the one range starts past the end (416).
+bool RangeOf(const httplib::Request& req, const Validators& v, uint64_t size, bool* partial, uint64_t* first,
+             uint64_t* length) {
+  *partial = false;
+  *first = 0;
+  *length = size;
+  if (req.ranges.size() != 1) return true;
+  if (req.has_header("If-Range")) {
+    std::string want = req.get_header_value("If-Range");
+    if (want.empty() || (want != v.etag && want != v.last_modified)) return true;
+  }
+  auto [a, b] = req.ranges[0];
+  uint64_t from, to;
+  if (a < 0) {  // the last b bytes
+    if (b <= 0) return false;
+    from = size > static_cast<uint64_t>(b) ? size - static_cast<uint64_t>(b) : 0;
+    to = size;
+  } else {
+    from = static_cast<uint64_t>(a);
+    to = b < 0 ? size : std::min(size, static_cast<uint64_t>(b) + 1);
+  }
+  if (from >= size) return false;
+  *partial = true;
+  *first = from;
+  *length = to - from;
+  return true;
+}
+
+void ServeFile(const ServedFile& file, const httplib::Request& req, httplib::Response& res) {
   struct Source {
     int fd = -1;
     bool direct = false;
@@ -151,10 +202,32 @@ void ServeFile(const ServedFile& file, httplib::Response& res) {
     Send(res, Refusal("not found", 404));
     return;
   }
+  // Ranges are answered here, whole: httplib's own handling does not check them against the
+  // file's length, nor If-Range. The request is this server's own object; its parsed ranges
+  // are emptied so that httplib sends what this handler chose.
+  Validators v = ValidatorsOf(src->fd);
+  bool partial = false;
+  uint64_t base = 0, length = 0;
+  bool satisfiable = RangeOf(req, v, file.size, &partial, &base, &length);
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.set_header("Accept-Ranges", "bytes");
+  if (!v.etag.empty()) res.set_header("ETag", v.etag);
+  if (!v.last_modified.empty()) res.set_header("Last-Modified", v.last_modified);
+  if (!satisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(file.size));
+    return;
+  }
+  if (partial) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(base) + "-" + std::to_string(base + length - 1) + "/" +
+                                        std::to_string(file.size));
+  }
   src->Direct(true);
   res.set_content_provider(
-      file.size, "application/octet-stream",
-      [src](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      length, "application/octet-stream",
+      [src, base](std::size_t at, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t offset = base + at;
         std::size_t want = std::min(length, kPiece);
         ssize_t n;
         for (;;) {
@@ -375,7 +448,7 @@ void InstallRoutes(httplib::Server& server, Service& service, std::FILE* log, bo
       Send(res, Refusal("not found", 404));
       return;
     }
-    ServeFile(file, res);
+    ServeFile(file, req, res);
   });
 }
 

@@ -143,6 +143,41 @@ TEST(Server, ChunkedUploadStatusAndDownload) {
     EXPECT_EQ(part->status, 206);
     EXPECT_TRUE(part->body == got->body.substr(from, to - from + 1)) << from;
   }
+  // The rest of the file as a resuming client asks for it, under the validator of the first reply.
+  const std::string etag = got->get_header_value("ETag"), modified = got->get_header_value("Last-Modified");
+  EXPECT_EQ(got->get_header_value("Accept-Ranges"), "bytes");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const std::size_t size = got->body.size();
+  const std::string n = std::to_string(size), last = std::to_string(size - 1);
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+    std::string content_range;
+    std::size_t from;  // the first byte sent
+  } cases[] = {
+      {"the rest", {{"Range", "bytes=1000-"}}, 206, "bytes 1000-" + last + "/" + n, 1000},
+      {"the rest of the same file", {{"Range", "bytes=1000-"}, {"If-Range", etag}}, 206, "bytes 1000-" + last + "/" + n,
+       1000},
+      {"the rest of the file of that date", {{"Range", "bytes=1000-"}, {"If-Range", modified}}, 206,
+       "bytes 1000-" + last + "/" + n, 1000},
+      {"the rest of another version", {{"Range", "bytes=1000-"}, {"If-Range", "\"other\""}}, 200, "", 0},
+      {"the last bytes", {{"Range", "bytes=-100"}}, 206, "bytes " + std::to_string(size - 100) + "-" + last + "/" + n,
+       size - 100},
+      {"two ranges", {{"Range", "bytes=0-1,5-6"}}, 200, "", 0},
+      {"past the end", {{"Range", "bytes=" + n + "-"}}, 416, "bytes */" + n, size},
+  };
+  for (const Case& c : cases) {
+    auto r = cli.Get(data["url"].get<std::string>(), c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.name;
+    EXPECT_EQ(r->get_header_value("ETag"), etag) << c.name;
+    if (c.status != 416) {
+      EXPECT_TRUE(r->body == got->body.substr(c.from)) << c.name;
+    }
+  }
 
   // The same file and settings are then found by the cached lookup.
   nlohmann::json cached = {{"akey", kAkey}, {"lib", ""}, {"md5", Md5Hex(content)}, {"shellType", "standard"},

@@ -23,6 +23,8 @@ constexpr int64_t kMaxWaitSeconds = 43200;
 constexpr long kStatusTimeout = 3600;
 /// Time limit of one download, in seconds.
 constexpr long kDownloadTimeout = 600;
+/// A download that receives nothing for this many seconds has stalled and is cut.
+constexpr long kStallSeconds = 60;
 
 /// Text fields of a form, in the order they are sent.
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -81,6 +81,7 @@ http::Request Download(const std::string& url) {
   // as a malformed address.
   req.url = http::EncodeURL(url);
   req.timeout_seconds = kDownloadTimeout;
+  req.stall_seconds = kStallSeconds;
   return req;
 }
 

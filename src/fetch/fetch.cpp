@@ -14,6 +14,160 @@ namespace fetch {
 namespace {
 
 constexpr int kMirrorQueries = 5;
+// Requests in a row that bring no byte before a download is given up; the pauses between them
+// grow 1, 2, 4 s.
+constexpr int kIdleRequests = 4;
+
+long g_stall_seconds = 0;  // 0: api::kStallSeconds
+
+// How far a download has got over its requests.
+struct Progress {
+  int64_t got = 0;          // bytes in the temporary file, in order from the first
+  int64_t total = -1;       // the whole file's length, once a reply declared it
+  std::string validator;    // ETag, else Last-Modified, of the reply that sent the first byte
+  bool started_over = false;  // the temporary file was emptied once already
+};
+
+// What one request left to do.
+enum class Next { kCommit, kResume, kStartOver, kFail };
+
+// What the sink of one request saw, beyond the bytes.
+struct Seen {
+  int64_t bytes = 0;       // body bytes of this reply written
+  bool first = true;       // no piece has come yet
+  std::string refused;     // why the sink stopped a reply that cannot be used; empty otherwise
+  bool local = false;      // `refused` is a failure on this side
+  std::string start_over;  // why the file starts over from its first byte; empty otherwise
+};
+
+std::string SizeText(int64_t bytes) {
+  return bytes % (int64_t(1) << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+std::string Of(const Progress& p) {
+  return p.total >= 0 ? std::to_string(p.got) + " of " + std::to_string(p.total) : std::to_string(p.got);
+}
+
+// Takes the head of a reply at its first body piece (or at its end when it had none): whether
+// its bytes belong at `p->got`. A whole file sent again empties the temporary file, once.
+bool TakeHead(const http::Head& h, int64_t asked_from, outfile::File* out, Progress* p, Seen* s) {
+  if (h.code == 200) {
+    if (asked_from > 0) {
+      // The server ignores ranges, or the file changed since the first reply.
+      const std::string cause = "the server sent the whole file again";
+      if (p->started_over) {
+        s->refused = "the download cannot be resumed: " + cause;
+        return false;
+      }
+      Infof("download starts over at byte 0 after %s bytes (%s)", Of(*p), cause);
+      if (!outfile::Restart(out, &s->refused)) {
+        s->local = true;
+        return false;
+      }
+      *p = Progress{};
+      p->started_over = true;
+    }
+    p->total = h.content_length;
+    p->validator = !h.etag.empty() ? h.etag : h.last_modified;
+    return true;
+  }
+  if (h.range_first != asked_from || (p->total >= 0 && h.range_total >= 0 && h.range_total != p->total)) {
+    s->start_over = "the server sent another part of the file";
+    return false;
+  }
+  if (p->total < 0) p->total = h.range_total;
+  return true;
+}
+
+// One request for the file from byte `p->got` on; what to do next, with `err` and `side` for a
+// failure; `brought` tells whether the reply gave any byte of the file.
+Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Progress* p, std::string* cause,
+             std::string* err, Failure* side, bool* brought) {
+  const int64_t from = p->got;
+  http::Request req = api::Download(url);
+  if (g_stall_seconds > 0) req.stall_seconds = g_stall_seconds;
+  // Only the body of the reply that is the file goes to the output: a device or FIFO written as
+  // the bytes come must never receive an error page.
+  req.sink_code = 200;
+  if (from > 0) {
+    req.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
+    // A file that changed since the first reply comes back whole instead of its rest.
+    if (!p->validator.empty()) req.headers.push_back("If-Range: " + p->validator);
+    req.sink_code_also = 206;
+  }
+  http::Response resp;
+  Seen seen;
+  std::string write_err;
+  req.sink = [&](const char* data, size_t size) {
+    if (seen.first) {
+      seen.first = false;
+      if (!TakeHead(resp.head, from, out, p, &seen)) return false;
+    }
+    const int64_t n = int64_t(size);
+    if (resp.head.content_length >= 0 && seen.bytes + n > resp.head.content_length) {
+      seen.refused = "the reply is longer than the " + std::to_string(resp.head.content_length) + " bytes it declared";
+      return false;
+    }
+    if ((p->total >= 0 && p->got + n > p->total) || (max_bytes >= 0 && p->got + n > max_bytes)) {
+      seen.refused = p->total >= 0 && p->got + n > p->total
+                         ? "the reply is longer than the " + std::to_string(p->total) + " bytes of the file"
+                         : "the reply is larger than " + SizeText(max_bytes);
+      return false;
+    }
+    if (!outfile::Write(out, std::string_view(data, size), &write_err)) return false;
+    seen.bytes += n;
+    p->got += n;
+    return true;
+  };
+  std::string e;
+  bool ok = http::Perform(req, &resp, &e);
+  *brought = seen.bytes > 0;
+  *side = Failure::kRemote;
+  if (!write_err.empty()) {
+    *side = Failure::kLocal;
+    *err = write_err;
+    clientlog::Error("Write file failed", *err);
+    return Next::kFail;
+  }
+  if (!seen.refused.empty()) {
+    *err = seen.refused;
+    if (seen.local) {
+      *side = Failure::kLocal;
+      clientlog::Error("Write file failed", *err);
+    }
+    return Next::kFail;
+  }
+  const bool accepted = resp.code == 200 || (from > 0 && resp.code == 206);
+  // A reply without a body piece is checked here, as its first piece would have been.
+  if (ok && seen.first && accepted && from > 0) (void)TakeHead(resp.head, from, out, p, &seen);
+  if (!seen.start_over.empty()) {
+    *cause = seen.start_over;
+    return Next::kStartOver;
+  }
+  if (resp.code == 416 && from > 0) {
+    *cause = "the server cannot send the rest (" + resp.status_line + ")";
+    return Next::kStartOver;
+  }
+  if (resp.code != 0 && !accepted) {
+    *err = "response code: " + resp.status_line;
+    return Next::kFail;
+  }
+  if (ok && (p->total < 0 || p->got >= p->total)) return Next::kCommit;
+  if (ok) {
+    *cause = "the reply ended early";
+    return Next::kResume;
+  }
+  // The file may have arrived whole although the connection broke after it.
+  if (p->total >= 0 && p->got == p->total) return Next::kCommit;
+  *err = e;
+  *cause = resp.stalled ? "nothing received for " + std::to_string(req.stall_seconds) + " s" : e;
+  // A failure with no byte of the file yet is the failure it always was, unless the server went silent.
+  if (p->got == 0 && !resp.stalled) {
+    if (resp.cut) clientlog::Error("read response body error", *err);
+    return Next::kFail;
+  }
+  return Next::kResume;
+}
 
 }  // namespace
 
@@ -27,7 +181,7 @@ bool FetchFile(const api::PackData& d, const std::string& output, bool mirror, s
 }
 
 bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std::string& output, std::string* err,
-                       Failure* where) {
+                       Failure* where, int64_t max_bytes) {
   Failure ignored;
   Failure& side = where != nullptr ? *where : ignored;
   side = Failure::kLocal;
@@ -35,36 +189,38 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   // so a broken or wrong download never damages what is already there.
   outfile::File out;
   if (!outfile::Open(output, &out, err)) return false;
-  std::string write_err;
-  http::Request req = api::Download(url);
-  // Only the body of the reply that is the file goes to the output: a device or FIFO written as
-  // the bytes come must never receive an error page.
-  req.sink_code = 200;
-  req.sink = [&](const char* data, size_t size) {
-    return outfile::Write(&out, std::string_view(data, size), &write_err);
-  };
-  http::Response resp;
-  std::string e;
-  bool ok = http::Perform(req, &resp, &e);
-  side = Failure::kRemote;
-  if (!ok && resp.code == 0) {
-    *err = e;
-    return false;
-  }
-  if (resp.code != 200) {
-    *err = "response code: " + resp.status_line;
-    return false;
-  }
-  if (!write_err.empty()) {
-    side = Failure::kLocal;
-    *err = write_err;
-    clientlog::Error("Write file failed", *err);
-    return false;
-  }
-  if (!ok) {
-    *err = e;
-    clientlog::Error("read response body error", *err);
-    return false;
+  Progress p;
+  int idle = 0;
+  for (;;) {
+    std::string cause;
+    bool brought = false;
+    Next next = Request(url, &out, max_bytes, &p, &cause, err, &side, &brought);
+    if (next == Next::kFail) return false;
+    if (next == Next::kCommit) break;
+    if (next == Next::kStartOver) {
+      if (p.started_over) {
+        *err = "the download cannot be resumed: " + cause;
+        return false;
+      }
+      Infof("download starts over at byte 0 after %s bytes (%s)", Of(p), cause);
+      if (!outfile::Restart(&out, err)) {
+        side = Failure::kLocal;
+        clientlog::Error("Write file failed", *err);
+        return false;
+      }
+      p = Progress{};
+      p.started_over = true;
+      idle = 0;
+      continue;
+    }
+    // Resume: at once while requests bring bytes, after a growing pause while they do not.
+    idle = brought ? 0 : idle + 1;
+    if (idle >= kIdleRequests) {
+      clientlog::Error("read response body error", *err);
+      return false;
+    }
+    Infof("download cut at %s bytes (%s), asking for the rest", Of(p), cause);
+    if (idle > 0) utils::SleepSeconds(int64_t(1) << (idle - 1));
   }
   if (outfile::Commit(&out, md5, err)) {
     side = Failure::kNone;
@@ -97,6 +253,8 @@ bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* er
   }
   return FetchFile(rec, E.Output, false, err, where);
 }
+
+void SetStallSecondsForTests(long seconds) { g_stall_seconds = seconds; }
 
 void ReportSaved(const std::string& output) { Infof("Done, file saved at %s \n", utils::AbsPath(output)); }
 

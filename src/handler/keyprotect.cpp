@@ -5,6 +5,7 @@
 #include "exitcode/exitcode.h"
 #include "fetch/fetch.h"
 #include "handler/handler.h"
+#include "http/http.h"
 #include "sign/sign.h"
 #include "upload/upload.h"
 #include "utils/utils.h"
@@ -40,7 +41,8 @@ int DoKeyProtect(options::Options& E) {
   // Show the key, then fetch and check the key archive.
   clientlog::Infof("Key=%s", data["key"]);
   std::string url = utils::JoinHostPath(E.URL, data["path"]);
-  if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err)) {
+  // The archive holds a few hundred bytes: no reply may fill the disk in its name.
+  if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err, nullptr, int64_t(http::kMaxReplyBytes))) {
     clientlog::Errorf("task failed");
     // The line above is all scripts look for; the cause and the address are what a person needs.
     clientlog::Errorf("key archive download from %s failed: %s", url, err);

@@ -172,4 +172,22 @@ void Cancel(Stream* s) {
   utils::Md5Free(&s->md5);
 }
 
+void Restart(Stream* s) {
+  Cancel(s);
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->cancelled = false;
+  s->closing = false;
+  s->filling = nullptr;
+  s->queued.clear();
+  s->spare.clear();
+  for (Buffer& b : s->buffers) {
+    b.used = 0;
+    s->spare.push_back(&b);
+  }
+  s->write_failed = false;
+  s->write_err.clear();
+  s->digest_err.clear();
+  s->digest_ok = utils::Md5Begin(&s->md5, &s->digest_err);
+}
+
 }  // namespace hashq

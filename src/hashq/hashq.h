@@ -78,5 +78,8 @@ bool Finish(Stream* s, std::string* hex, bool* write_failed, std::string* err);
 /// Stops the worker at once without finishing the digest (a transfer that failed half way);
 /// safe to call more than once and after Finish.
 void Cancel(Stream* s);
+/// Drops every byte added so far and starts the digest afresh, keeping the writer and the
+/// buffers: the stream is as after Start (a download that starts over from its first byte).
+void Restart(Stream* s);
 
 }  // namespace hashq

@@ -45,7 +45,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
     if (t->req->sink) {
       long code = 0;
       if (t->req->sink_code != 0 && (curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
-                                     code != t->req->sink_code)) {
+                                     (code != t->req->sink_code && code != t->req->sink_code_also))) {
         return n;  // an error page is no file: it never reaches the output
       }
       if (!t->req->sink(data, n)) {
@@ -77,6 +77,9 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       t->first_line.assign(line);
       t->location.clear();
+      t->resp->head = Head{};
+      t->resp->head.code = StatusCode(line);
+    } else if (ReadHeadLine(line, &t->resp->head)) {
     } else if (line.size() > 9 && HasName(line, "location") && line[8] == ':') {
       std::string_view v = line.substr(9);
       size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
@@ -94,6 +97,52 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     return 0;
   }
   return n;
+}
+
+namespace {
+
+// The value of the header line `line` when it is named `name` (lower case), trimmed.
+bool ValueOf(std::string_view line, std::string_view name, std::string_view* value) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !HasName(line, name)) return false;
+  std::string_view v = line.substr(name.size() + 1);
+  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+  *value = b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1);
+  return true;
+}
+
+// A decimal number that fills `text`; -1 when it is none.
+int64_t Number(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ReadHeadLine(std::string_view line, Head* head) {
+  std::string_view v;
+  if (ValueOf(line, "content-length", &v)) {
+    head->content_length = Number(v);
+  } else if (ValueOf(line, "content-range", &v)) {
+    // "bytes first-last/total"
+    if (v.substr(0, 6) != "bytes ") return true;
+    v.remove_prefix(6);
+    size_t dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return true;
+    head->range_first = Number(v.substr(0, dash));
+    head->range_total = Number(v.substr(slash + 1));
+  } else if (ValueOf(line, "etag", &v)) {
+    head->etag.assign(v);
+  } else if (ValueOf(line, "last-modified", &v)) {
+    head->last_modified.assign(v);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 long StatusCode(std::string_view first_line) {

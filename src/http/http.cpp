@@ -125,6 +125,11 @@ bool SetUp(const Request& req, Response* resp, Handle* hd, std::string* err) {
   if (req.timeout_seconds > 0) {
     set(CURLOPT_TIMEOUT, "TIMEOUT", std::min(req.timeout_seconds, kMaxTimeoutSeconds));
   }
+  if (req.stall_seconds > 0) {
+    // Less than one byte a second for that long is a stall: the peer or the path went silent.
+    set(CURLOPT_LOW_SPEED_LIMIT, "LOW_SPEED_LIMIT", 1L);
+    set(CURLOPT_LOW_SPEED_TIME, "LOW_SPEED_TIME", req.stall_seconds);
+  }
   // A receive buffer larger than libcurl's 16 KiB means fewer reads from the socket for files
   // of hundreds of megabytes, at a cost of half a MiB (libcurl's largest). It does not mean
   // fewer or larger write callbacks: libcurl hands those at most 16 KiB (CURL_MAX_WRITE_SIZE)
@@ -236,6 +241,12 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
     // The head of a final reply had arrived.
     resp->cut = code != 0;
+    // libcurl ends both limits with the same code; the overall one is the one whose time ran out.
+    if (rc == CURLE_OPERATION_TIMEDOUT && t.req->stall_seconds > 0) {
+      double total = 0;
+      curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total);
+      resp->stalled = t.req->timeout_seconds <= 0 || total + 1 < double(t.req->timeout_seconds);
+    }
   }
   return false;
 }

@@ -29,7 +29,19 @@ struct Request {
   BodySeeker seeker;                 ///< with `reader`: rewinds the body, as a redirect needs
   BodySink sink;                     ///< when set: the reply body goes here instead of Response::body
   long sink_code = 0;                ///< when not 0: only the body of a reply with this status reaches the sink
+  long sink_code_also = 0;           ///< when not 0: a second status whose body reaches the sink (206)
   long timeout_seconds = 0;          ///< overall limit of the transfer, connection included; <= 0: none
+  long stall_seconds = 0;            ///< when > 0: a transfer that receives nothing for this long fails
+};
+
+/// The head of the latest response, filled as its header lines arrive (so a sink can read it).
+struct Head {
+  long code = 0;                   ///< its status code
+  int64_t content_length = -1;     ///< its Content-Length; -1 when it declared none
+  int64_t range_first = -1;        ///< the first byte of its "Content-Range: bytes a-b/n"; -1 when none
+  int64_t range_total = -1;        ///< the n of that header; -1 when none or "*"
+  std::string etag;                ///< its ETag, as sent
+  std::string last_modified;       ///< its Last-Modified, as sent
 };
 
 /// What came back.
@@ -39,6 +51,8 @@ struct Response {
   std::string body;         ///< the reply body (empty when a sink took it)
   bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
   int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
+  Head head;                ///< the head of the latest response seen
+  bool stalled = false;     ///< Perform failed because nothing arrived for `stall_seconds`
   bool redirect_failed = false;  ///< Perform failed on a redirect: a loop, a refused address, a body not re-sent,
                                  ///< a POST that a 303 would turn into a GET
 };

@@ -173,4 +173,21 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
   return true;
 }
 
+bool Restart(File* f, std::string* err) {
+  hashq::Restart(&f->stream);
+  if (f->written == 0) return true;
+  if (f->kind == Kind::kDirect) {
+    *err = "cannot start over: " + f->output + " already received " + std::to_string(f->written) + " bytes";
+    return false;
+  }
+  if (::ftruncate(f->fd, 0) != 0 || ::lseek(f->fd, 0, SEEK_SET) != 0) {
+    *err = "truncate temporary file of " + f->output + ": " + utils::ErrnoText(errno);
+    return false;
+  }
+  f->written = 0;
+  // An unaligned last piece may have turned writes around the page cache off.
+  SetDirect(f, true);
+  return true;
+}
+
 }  // namespace outfile

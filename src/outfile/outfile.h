@@ -60,4 +60,9 @@ bool Commit(File* f, const std::string& md5, std::string* err);
 /// Removes the named temporary file of the moment, if any; async-signal-safe (the fault guard).
 void RemovePendingTemp();
 
+/// Empties the file being written so that the download starts over from its first byte: the
+/// temporary file truncated, the digest restarted. False with `err` (not logged) when the bytes
+/// already went to a device or FIFO, which cannot take them back.
+bool Restart(File* f, std::string* err);
+
 }  // namespace outfile

@@ -26,12 +26,17 @@ bool GetPackData(const std::string& url, const std::string& taskID, const std::s
   http::Request req = api::StatusQuery(url, taskID, akey);
   http::Response resp;
   std::string e;
-  // Two attempts, 2 s apart, when no reply arrives; a reply whose body broke off is not retried.
+  // Two attempts, 2 s apart, when no reply arrives or its body broke off: both are the same
+  // failure of the network, and a long wait should not be lost to either.
   for (int attempt = 1;; ++attempt) {
     resp = http::Response{};
     if (http::Perform(req, &resp, &e)) break;
     if (resp.code != 0) {
       Debugf("read response body failed. %s", e);
+      if (resp.cut && attempt == 1) {
+        utils::SleepSeconds(2);
+        continue;
+      }
     } else if (attempt == 1) {
       Debugf("get download error:%s, retry...", e);
       utils::SleepSeconds(2);

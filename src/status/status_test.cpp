@@ -80,3 +80,44 @@ TEST_F(Poller, AsksEveryFiveSecondsUntilComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// A status reply that breaks off mid-body is asked again after 2 s, as one that never came;
+// a second one that breaks off fails the query.
+TEST(StatusQuery, AReplyCutMidBodyIsAskedAgainOnce) {
+  struct Case {
+    int cuts;  // replies cut before whole ones
+    bool ok;
+    int queries;
+  } cases[] = {{0, true, 1}, {1, true, 2}, {2, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cuts);
+    testutil::LocalServer server;
+    std::atomic<int> queries{0};
+    const std::string whole = R"({"success":true,"data":{"task_id":"t1","status":0}})";
+    server.srv.Get("/api/v5/apk/status", [&](const httplib::Request&, httplib::Response& res) {
+      bool cut = ++queries <= c.cuts;
+      res.set_content_provider(whole.size(), "application/json", [&, cut](size_t off, size_t, httplib::DataSink& sink) {
+        if (cut && off > 0) return false;  // the connection closes after the first bytes
+        return sink.write(whole.data() + off, cut ? 10 : whole.size() - off);
+      });
+    });
+    ASSERT_TRUE(server.Start());
+    g_slept.clear();
+    utils::SetSleeper(RecordSleep);
+    api::PackData got;
+    std::string err;
+    bool ok = status::GetPackData(server.URL(), "t1", "ak", &got, &err);
+    utils::SetSleeper(nullptr);
+    server.Stop();
+    EXPECT_EQ(ok, c.ok) << err;
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(g_slept, c.cuts > 0 ? std::vector<int64_t>{2} : std::vector<int64_t>{});
+    if (!c.ok) {
+      EXPECT_NE(err.find("transfer closed"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace

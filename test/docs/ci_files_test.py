@@ -57,14 +57,17 @@ def kelvane_commands(script):
 
 
 def limit_seconds(words):
-    """-t plus -ut of one kelvane command, with the program's defaults (300 and 600 s)."""
+    """The least time limit of a job running one kelvane command, with the program's defaults
+    (-t 300, -ut 600): -t, two upload attempts of -ut unless it only fetches (-g), and one whole
+    download request of 600 s."""
     t, ut = 300, 600
     for i, w in enumerate(words[:-1]):
         if w.lstrip("-") == "t":
             t = int(words[i + 1])
         elif w.lstrip("-") == "ut":
             ut = int(words[i + 1])
-    return t + ut
+    upload = 0 if "-g" in words else 2 * ut
+    return t + upload + 600
 
 
 def gitlab_minutes(text):
@@ -148,8 +151,8 @@ class GitHubActions(unittest.TestCase):
                     self.assertEqual(s["env"]["KELVANE_URL"], "${{ secrets.KELVANE_URL }}", name)
                     limit = limit_seconds(words)
                     minutes = self.jobs[name]["timeout-minutes"]
-                    self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
-                    self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + -ut")
+                    self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + 2 x -ut + 600 s")
+                    self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + 2 x -ut + 600 s")
 
     def protect_script(self):
         return next(s["run"] for s in self.steps("protect") if kelvane_commands(s.get("run", "")))
@@ -217,8 +220,8 @@ class GitLabCI(unittest.TestCase):
                 self.assertEqual(words[words.index("-url") + 1], "$KELVANE_URL", name)
                 limit = limit_seconds(words)
                 minutes = gitlab_minutes(job["timeout"])
-                self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + -ut")
-                self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + -ut")
+                self.assertGreaterEqual(minutes * 60, limit, f"{name}: job time limit below -t + 2 x -ut + 600 s")
+                self.assertLessEqual(minutes * 60, limit + 600, f"{name}: job time limit far above -t + 2 x -ut + 600 s")
 
     def test_status_20_names_the_task_for_a_later_pipeline(self):
         env = {"KELVANE_AKEY": "ak-1", "KELVANE_SKEY": "sk-1", "KELVANE_URL": "https://protect.example.com"}

@@ -180,7 +180,10 @@ TEST_F(Faults, BrokenDownloadsNeverTouchTheOutput) {
         EXPECT_TRUE(Has(msgs, "[INFO] Failed to download packed file.\n")) << label;
       }
       EXPECT_FALSE(Has(msgs, "Done, file saved")) << label;
-      EXPECT_EQ(raw.Connections(), job == Job::Key ? 2 : 1) << label;
+      // Once bytes of the file arrived, the rest is asked for; a server that answers with the
+      // whole broken file again is given one fresh start, then given up.
+      const int downloads = f.reply.find("\r\n\r\n") != std::string::npos ? 3 : 1;
+      EXPECT_EQ(raw.Connections(), (job == Job::Key ? 1 : 0) + downloads) << label;
       ExpectUntouched(label);
     }
   }
@@ -235,7 +238,8 @@ TEST_F(Faults, RepliesThatNeverComplete) {
     int status, connections;
     std::string line;
   } cases[] = {
-      {"status reply cut after its head", Job::Fetch, {"-v"}, reply_cut, 16, 1,
+      // A reply that breaks off is a reply that never came: asked once more after 2 s.
+      {"status reply cut after its head", Job::Fetch, {"-v"}, reply_cut, 16, 2,
        "[DEBUG] read response body failed. "},
       // No head at all counts as no reply: the query is sent once more after 2 s.
       {"status line cut", Job::Fetch, {}, [](int fd) { ReadUntil(fd, "\r\n\r\n"); WriteAll(fd, "HTTP/1.1 2"); }, 16, 2,
