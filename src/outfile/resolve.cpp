@@ -216,14 +216,6 @@ bool MakeMissing(Place* p, std::string* why) {
   return true;
 }
 
-void RemoveMade(Place* p) {
-  for (auto m = p->made.rbegin(); m != p->made.rend(); ++m) {
-    ::unlinkat(m->parent, m->name.c_str(), AT_REMOVEDIR);
-    Close(&m->parent);
-  }
-  p->made.clear();
-}
-
 bool FindLinkTarget(Place* p, std::string* why) {
   // The target's place is learnt through /proc: without it, make nothing that could not be
   // found again to be removed.

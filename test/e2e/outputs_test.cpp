@@ -6,6 +6,7 @@
 // after, and the bytes where the file lands (or what stayed there).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,6 +166,26 @@ std::string Drain(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
   return got;
+}
+
+// What writers did to the file watched by the inotify descriptor `fd` since the watch began:
+// "written" when bytes went in, "closed" when a writer closed it (a FIFO's reader then sees the
+// end of the file).
+std::string WriterEvents(int fd) {
+  bool written = false, closed = false;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      written = written || (e->mask & IN_MODIFY) != 0;
+      closed = closed || (e->mask & IN_CLOSE_WRITE) != 0;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  std::string text = written ? "written" : "";
+  if (closed) text += text.empty() ? "closed" : " closed";
+  return text;
 }
 
 // A service whose task "t-1" is complete, its file served with the row's bytes and status.
@@ -450,7 +471,7 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
     Fill(d + "/fs/filler");
     return std::string("fs/ro/out.apk");
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {.name = "a new file",
        .setup = read_only("", "", 0),
        .before = {"ro/"},
@@ -490,6 +511,43 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .bytes = kOld,
        .wrapper = AsNobody(),
        .served = Pattern(128 * 1024)},
+      {.name = "copy in place on a full file system that cannot reserve: refused after comparing the free space",
+       .root = true,
+       .setup = full,
+       .before = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .after = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .status = 20,
+       .line = "[ERROR] Write file failedwrite fs/ro/out.apk: no space left on device (the output is left as it was)",
+       .got = In("fs/ro/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_FALLOCATE", "unsupported"}}),
+       .served = Pattern(128 * 1024)},
+      {.name = "copy in place on a file system that cannot reserve, with room: the copy",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_FALLOCATE", "unsupported"}})},
+      {.name = "copy in place with SIGSEGV sent during the copy: the copy ends whole first",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 1,
+       .line = "[ERROR] error: Segmentation fault",
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGSEGV)}})},
+      {.name = "copy in place with SIGBUS sent during the copy: the copy ends whole first",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 1,
+       .line = "[ERROR] error: Bus error",
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGBUS)}})},
       {.name = "copy in place with a signal during the copy: the copy ends whole first",
        .setup = read_only("out.apk", kOld, 0666),
        .before = {"ro/", "ro/out.apk"},
@@ -498,7 +556,164 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .line = "[INFO] Download Success, Verifying...",
        .got = In("ro/out.apk"),
        .wrapper = AsNobody(),
-       .env = WithShim({{"KELVANE_SHIM_RAISE", "posix_fallocate:" + std::to_string(SIGTERM)}})},
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGTERM)}})},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers report a crash signal themselves, without the fault guard's line.
+  std::erase_if(rows, [](const Row& r) { return r.name.find(" sent during the copy") != std::string::npos; });
+#endif
+  Check(rows);
+}
+
+// A pipe, FIFO or device gets the verified file or nothing: a wrong body never reaches it, a
+// reader waiting on a FIFO gets the end of the file when the run fails, and with no reader the
+// run does not wait for one.
+TEST_F(Outputs, DirectOutputsGetVerifiedBytesOnly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(p[1]);
+  auto from_pipe = [&](const std::string&, const RunResult&) { return Drain(p[0]); };
+  int watch = -1;  // inotify on the FIFO, made after its reader opened it
+  auto fifo = [this, &watch](bool reader) {
+    return [this, &watch, reader](const std::string& d) {
+      std::string path = d + "/out.fifo";
+      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+      if (reader) fds.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+      watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      EXPECT_GE(inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
+      fds.push_back(watch);
+      return std::string("out.fifo");
+    };
+  };
+  // The reader's bytes, then what writers did.
+  auto from_fifo = [this, &watch](bool reader) {
+    return [this, &watch, reader](const std::string&, const RunResult&) {
+      return (reader ? Drain(fds.front()) : std::string()) + "|" + WriterEvents(watch);
+    };
+  };
+  const std::string wrong = std::string(32, '0');
+  const std::vector<Row> rows = {
+      {.name = "a pipe, wrong digest: nothing",
+       .setup = Named(fd_path),
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_pipe,
+       .bytes = "",
+       .md5 = wrong},
+      {.name = "a FIFO with a reader, the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .got = from_fifo(true),
+       .bytes = kFile + "|written closed"},
+      {.name = "a FIFO with a reader, wrong digest: no byte, the end of the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_fifo(true),
+       .bytes = "|closed",
+       .md5 = wrong},
+      {.name = "a FIFO with a reader, an error reply: no byte, the end of the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] download failed, response code: 404 Not Found",
+       .got = from_fifo(true),
+       .bytes = "|closed",
+       .code = 404},
+      {.name = "a FIFO without a reader, wrong digest: the run ends without waiting",
+       .setup = fifo(false),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_fifo(false),
+       .bytes = "|",
+       .md5 = wrong},
+  };
+  Check(rows);
+  close(p[0]);
+  close(p[1]);
+}
+
+// fs.protected_regular and fs.protected_fifos set to 2 while alive, then restored.
+struct ProtectedFiles {
+  static constexpr const char* kPaths[] = {"/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_fifos"};
+  std::string old[2];
+  bool on = false;
+  ProtectedFiles() {
+    on = true;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        old[i] = ReadFile(kPaths[i]);
+        WriteFile(kPaths[i], "2\n");
+        on = on && ReadFile(kPaths[i]) == "2\n";
+      } catch (const std::exception&) {
+        on = false;
+      }
+    }
+  }
+  ~ProtectedFiles() {
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (!old[i].empty()) WriteFile(kPaths[i], old[i]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+};
+
+// A file or FIFO that user nobody planted in a sticky, world-writable directory: the kernel
+// refuses root's shell redirect into it, and so does a root run of the program, before any request.
+TEST_F(Outputs, FilesPlantedByAnotherUser) {
+  if (!Root()) GTEST_SKIP() << "needs root: files owned by another user, fs.protected_regular";
+  ProtectedFiles guard;
+  if (!guard.on) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  auto planted = [](bool fifo) {
+    return [=](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/sticky").c_str(), 0755), 0);
+      chmod((d + "/sticky").c_str(), 01777);
+      std::string at = d + "/sticky/out.apk";
+      if (fifo) {
+        EXPECT_EQ(mkfifo(at.c_str(), 0666), 0);
+      } else {
+        WriteFile(at, kOld);
+      }
+      chmod(at.c_str(), 0666);
+      EXPECT_EQ(lchown(at.c_str(), kNobody, kNobody), 0);
+      return std::string("sticky/out.apk");
+    };
+  };
+  auto owner_mode_bytes = [](const std::string& d, const RunResult&) {
+    struct stat st {};
+    stat((d + "/sticky/out.apk").c_str(), &st);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " +
+           (S_ISREG(st.st_mode) ? ReadFile(d + "/sticky/out.apk") : std::string("fifo"));
+  };
+  const std::vector<Row> rows = {
+      {.name = "a regular file",
+       .setup = planted(false),
+       .before = {"sticky/", "sticky/out.apk"},
+       .after = {"sticky/", "sticky/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/out.apk, permission denied (another user's file in a "
+               "sticky directory)",
+       .got = owner_mode_bytes,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " " + kOld},
+      {.name = "a FIFO",
+       .setup = planted(true),
+       .before = {"sticky/", "sticky/out.apk"},
+       .after = {"sticky/", "sticky/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/out.apk, permission denied (another user's FIFO in a "
+               "sticky directory)",
+       .got = owner_mode_bytes,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " fifo"},
   };
   Check(rows);
 }
