@@ -136,6 +136,7 @@ struct Row {
   std::string served = kFile;                               // the file server's bytes
   int code = 200;                                           // and its status
   std::string md5 = "";                                     // the digest reported, when not the served bytes'
+  bool fault = false;                                       // status 1 from the fault guard, after the requests
 };
 
 // A setup that only names the output.
@@ -235,7 +236,7 @@ struct Outputs : ::testing::Test {
       EXPECT_FALSE(r.timed_out);
       EXPECT_EQ(r.status, row.status) << r.err;
       EXPECT_TRUE(Has(Joined(Messages(r.err)), row.line)) << r.err;
-      if (row.status == 1) {
+      if (row.status == 1 && !row.fault) {
         EXPECT_EQ(s.Requests().size(), requests);  // refused before any request
       }
       EXPECT_EQ(Tree(d.path), row.after);
@@ -538,7 +539,8 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .line = "[ERROR] error: Segmentation fault",
        .got = In("ro/out.apk"),
        .wrapper = AsNobody(),
-       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGSEGV)}})},
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGSEGV)}}),
+       .fault = true},
       {.name = "copy in place with SIGBUS sent during the copy: the copy ends whole first",
        .setup = read_only("out.apk", kOld, 0666),
        .before = {"ro/", "ro/out.apk"},
@@ -547,7 +549,8 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .line = "[ERROR] error: Bus error",
        .got = In("ro/out.apk"),
        .wrapper = AsNobody(),
-       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGBUS)}})},
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGBUS)}}),
+       .fault = true},
       {.name = "copy in place with a signal during the copy: the copy ends whole first",
        .setup = read_only("out.apk", kOld, 0666),
        .before = {"ro/", "ro/out.apk"},
