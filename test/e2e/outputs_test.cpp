@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,7 @@ struct Row {
   int code = 200;                                           // and its status
   std::string md5 = "";                                     // the digest reported, when not the served bytes'
   bool fault = false;                                       // status 1 from the fault guard, after the requests
+  std::function<void(const std::string& d)> during = {};    // changes the directory after the check
 };
 
 // A setup that only names the output.
@@ -197,9 +200,11 @@ struct Outputs : ::testing::Test {
   std::string md5;
   std::vector<std::unique_ptr<Tmpfs>> mounts;  // a row's mounts, gone before its directory
   std::vector<int> fds;                        // a row's descriptors, closed after it
+  std::function<void()> during;                // run once at the status query: after the check, before the download
 
   void SetUp() override {
     s.svr.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
+      if (during) std::exchange(during, nullptr)();
       Reply(res, Complete("t-1", s.URL(), "/files/out.apk", md5.empty() ? Md5Hex(served) : md5));
     });
     s.svr.Get("/files/out.apk", [this](const httplib::Request&, httplib::Response& res) {
@@ -224,6 +229,7 @@ struct Outputs : ::testing::Test {
       chmod(d.path.c_str(), 0755);
       chmod(tmp.path.c_str(), 0777);
       std::string output = row.setup(d.path);
+      if (row.during) during = [&row, &d] { row.during(d.path); };
       EXPECT_EQ(Tree(d.path), row.before);
       served = row.served;
       code = row.code;
@@ -717,6 +723,92 @@ TEST_F(Outputs, FilesPlantedByAnotherUser) {
                "sticky directory)",
        .got = owner_mode_bytes,
        .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " fifo"},
+  };
+  Check(rows);
+}
+
+// Owner, mode and extended attributes come only from the file the check found, while that file
+// still holds the name. A file that user nobody puts at the name after the check (while the task
+// is polled) is refused where fs.protected_regular would refuse it, else replaced by a new file
+// of the running user with the default mode.
+TEST_F(Outputs, PlacingTrustsOnlyTheCheckedFile) {
+  if (!Root()) GTEST_SKIP() << "needs root: files owned by another user, fs.protected_regular";
+  ProtectedFiles guard;
+  if (!guard.on) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  mode_t mask = umask(022);
+  umask(mask);
+  const std::string fresh = std::to_string(0) + " " + std::to_string(0644 & ~mask);
+  // A file of nobody's with `mode` at `name`; `replace`: made beside and renamed over it.
+  auto nobodys = [](const std::string& path, mode_t mode, bool replace) {
+    std::string made = replace ? path + ".new" : path;
+    WriteFile(made, kOld);
+    chmod(made.c_str(), mode);
+    EXPECT_EQ(chown(made.c_str(), kNobody, kNobody), 0);
+    if (replace) {
+      EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
+    }
+  };
+  auto dir = [](mode_t mode) {
+    return [mode](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/out").c_str(), 0755), 0);
+      chmod((d + "/out").c_str(), mode);
+      return std::string("out/out.apk");
+    };
+  };
+  auto owner_mode = [](const std::string& d, const RunResult&) {
+    struct stat st {};
+    stat((d + "/out/out.apk").c_str(), &st);
+    char attr[64] = {};
+    ssize_t n = getxattr((d + "/out/out.apk").c_str(), "user.kept", attr, sizeof attr - 1);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " +
+           ReadFile(d + "/out/out.apk") + (n > 0 ? std::string(" ") + attr : "");
+  };
+  bool xattrs = false;  // whether the test's directory takes user attributes
+  {
+    TempDir probe;
+    xattrs = setxattr(probe.path.c_str(), "user.kept", "x", 1, 0) == 0;
+  }
+  const std::vector<Row> rows = {
+      {.name = "checked and still there: its owner, mode and attributes",
+       .setup =
+           [&](const std::string& d) {
+             std::string out = dir(0755)(d);
+             nobodys(d + "/" + out, 0640, false);
+             if (xattrs) setxattr((d + "/" + out).c_str(), "user.kept", "yes", 3, 0);
+             return out;
+           },
+       .before = {"out/", "out/out.apk"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0640) + " " + kFile + (xattrs ? " yes" : "")},
+      {.name = "another file put over the checked one: a new file of the running user",
+       .setup =
+           [&](const std::string& d) {
+             std::string out = dir(0755)(d);
+             nobodys(d + "/" + out, 0640, false);
+             return out;
+           },
+       .before = {"out/", "out/out.apk"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = fresh + " " + kFile,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, true); }},
+      {.name = "a file that appeared after the check: a new file of the running user",
+       .setup = dir(0755),
+       .before = {"out/"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = fresh + " " + kFile,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, false); }},
+      {.name = "a file that appeared after the check in a sticky directory: refused, left as it is",
+       .setup = dir(01777),
+       .before = {"out/"},
+       .after = {"out/", "out/out.apk"},
+       .status = 20,
+       .line = "[ERROR] the file of task t-1 was not saved; -g t-1 fetches it again",
+       .got = owner_mode,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " " + kOld,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, false); }},
   };
   Check(rows);
 }
