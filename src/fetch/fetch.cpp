@@ -37,8 +37,7 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
   if (!outfile::Open(output, &out, err)) return false;
   std::string write_err;
   http::Request req = api::Download(url);
-  // Only the body of the reply that is the file goes to the output: a device or FIFO written as
-  // the bytes come must never receive an error page.
+  // Only the body of the reply that is the file goes to the temporary file.
   req.sink_code = 200;
   req.sink = [&](const char* data, size_t size) {
     return outfile::Write(&out, std::string_view(data, size), &write_err);

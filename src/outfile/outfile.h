@@ -1,5 +1,6 @@
-// The output file: resolved by the kernel, downloaded into a temporary file in its real
-// directory that takes the output's place only once its digest matches, so an existing output
+// The output file: resolved by the kernel, downloaded into a temporary file (in its real
+// directory, else in TMPDIR) that takes the output's place, or is copied into a device, FIFO or
+// pipe, only once its digest matches, so an output never gets unverified bytes, an existing one
 // is never damaged and nothing is left behind.
 #pragma once
 
