@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <set>
-#include <utility>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -811,6 +814,46 @@ TEST_F(Outputs, PlacingTrustsOnlyTheCheckedFile) {
        .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, false); }},
   };
   Check(rows);
+}
+
+// Several runs writing one absent output at once, all checked before any of them places its
+// file (the status query waits until every run made one): each ends with 0 and the file, and
+// nothing else is left in the directory, as with shell redirects.
+TEST_F(Outputs, RunsWritingOneOutputAtOnce) {
+  constexpr int kRuns = 4;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  Server many;  // the fixture's server answers at once; this one's status query waits for all runs
+  many.svr.Get("/api/v5/apk/status", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    // Bounded only so that a run that never comes cannot hold the test.
+    all_in.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kRuns; });
+    Reply(res, Complete("t-1", many.URL(), "/files/out.apk", Md5Hex(kFile)));
+  });
+  many.svr.Get("/files/out.apk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFile, "application/octet-stream");
+  });
+  many.Start();
+  TempDir d;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunWithEnv({"-url", many.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"}, {},
+                              d.path, 60);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "[INFO] Done, file saved at ")) << r.err;
+  }
+  EXPECT_EQ(arrived, kRuns);
+  EXPECT_EQ(Tree(d.path), std::set<std::string>{"out.apk"});
+  EXPECT_EQ(ReadFile(d / "out.apk"), kFile);
 }
 
 // The temporary file takes whole 1 MiB pieces around the page cache and the last, shorter piece
