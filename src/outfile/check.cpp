@@ -196,7 +196,12 @@ bool CheckOutput(const std::string& output, std::string* err) {
       *err = ErrnoText(errno);
       return false;
     case resolve::What::kRegular:
-      return RegularAllowed(p, err) && CanReplace(p, err);
+      // As a shell redirect would open it, but with nothing opened: the file's own permissions
+      // apply even where its directory would let it be replaced.
+      if (!RegularAllowed(p, err) || !CanReplace(p, err)) return false;
+      if (place::Writable(p.fd)) return true;
+      *err = "it cannot be written: " + ErrnoText(errno);
+      return false;
     case resolve::What::kLink:
       return resolve::FindLinkTarget(&p, err);
     case resolve::What::kNew:

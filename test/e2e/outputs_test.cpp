@@ -510,6 +510,22 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .got = In("ro/out.apk"),
        .bytes = kOld,
        .wrapper = AsNobody()},
+      {.name = "an existing file in a writable directory that the user may not write: refused as by a shell",
+       .setup =
+           [](const std::string& d) {
+             EXPECT_EQ(mkdir((d + "/rw").c_str(), 0777), 0);
+             chmod((d + "/rw").c_str(), 0777);
+             WriteFile(d + "/rw/out.apk", kOld);
+             chmod((d + "/rw/out.apk").c_str(), 0444);
+             return std::string("rw/out.apk");
+           },
+       .before = {"rw/", "rw/out.apk"},
+       .after = {"rw/", "rw/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: rw/out.apk, it cannot be written: permission denied",
+       .got = In("rw/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody()},
       {.name = "copy in place on a full file system: refused before a byte changes",
        .root = true,
        .setup = full,
