@@ -171,6 +171,9 @@ void Note(const std::string& output, const resolve::Place& p) {
 namespace place {
 
 void Remember(const Seen& seen) {
+  // The first check of the run counts: a later one (the download after the upload) would take a
+  // file that someone put there meanwhile for the one that was checked.
+  if (g_seen_set && g_seen.output == seen.output) return;
   g_seen = seen;
   g_seen_set = true;
 }

@@ -15,7 +15,7 @@ struct Seen {
   bool exists = false;  ///< a file was there
   unsigned long long dev = 0, ino = 0;  ///< which one
 };
-/// Remembers what the check found, for the Open of the same output.
+/// Remembers what the first check of the output in this run found, for its Open.
 void Remember(const Seen& seen);
 /// What the check found at `output`; false when no check of that output was made.
 bool Recall(const std::string& output, Seen* seen);
