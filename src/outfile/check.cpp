@@ -80,8 +80,8 @@ bool TryNew(const resolve::Place& p, std::string* why) {
       ok = false;
       break;
     }
-    struct stat st;
-    ::fstat(next, &st);
+    struct stat st {};
+    if (::fstat(next, &st) != 0) st.st_ino = 0;  // then it is never taken for the trial, nor removed
     made.push_back({dir, trial, st});
     dir = next;
     text = resolve::Join(text, name);
@@ -132,7 +132,7 @@ bool CanReplace(const resolve::Place& p, std::string* why) {
   return false;
 }
 
-// The latest check's finding: one output per run.
+// The first check's finding: one output per run.
 place::Seen g_seen;
 bool g_seen_set = false;
 
