@@ -40,11 +40,21 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
   // changed since it was digested.
   std::string md5, e;
   bool read_ok = utils::StampFile(fd, &out->digest, &e) && utils::Md5WithFile(fd, &md5, &e);
+  // After the last byte: the digest is of one file only if nothing wrote to it meanwhile and
+  // its name still leads to it.
+  std::string what;
+  if (read_ok) what = utils::ChangesOf(fd, out->digest);
+  if (read_ok && what.empty()) what = utils::ChangesAt(E.Input, out->digest);
   ::close(fd);
   if (!read_ok) {
     clientlog::Error("read file failed", e);
     out->err = "input file can not be read";
     out->cause = "input file " + E.Input + ": " + e;
+    return false;
+  }
+  if (!what.empty()) {
+    out->changed = true;
+    out->err = "input file " + E.Input + " changed while it was read for its digest: " + what;
     return false;
   }
   std::string fileSign;

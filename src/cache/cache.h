@@ -14,6 +14,7 @@ struct Lookup {
   utils::FileDigest digest;  ///< the input's digest with its size and time, for the upload to reuse
   std::string err;           ///< set when the input or its signature failed: the run ends
   std::string cause;         ///< with `err`, when the system gave a reason: the input's path and that reason
+  bool changed = false;      ///< with `err`: the input changed while it was read for its digest
 };
 
 /// True when this run may use the lookup: it names the file, the kind, the libraries and the
@@ -22,7 +23,7 @@ struct Lookup {
 bool Usable(const options::Options& E);
 /// Asks for an earlier result of the same file and settings. True with `out->taskID` (empty
 /// when none) and the input's digest; false with `out->err` when the input could not be opened
-/// or read or its signature failed.
+/// or read, changed while it was read (`out->changed`), or its signature failed.
 bool GetCachedTaskID(const options::Options& E, Lookup* out);
 
 }  // namespace cache

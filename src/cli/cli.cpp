@@ -254,7 +254,11 @@ int Main(const std::vector<std::string>& args) {
   DeclareOptions(E, fs);
   exitcode::Stop stop = checkParam(E, fs, args);
   if (stop.now) return stop.status;
-  return RunJob(E);
+  int status = RunJob(E);
+  // A shell redirect would have opened a FIFO output at the start and closed it at the end:
+  // a reader waiting for the file learns that none comes.
+  if (status != exitcode::kSuccess) outfile::EndWithoutFile(E.Output);
+  return status;
 }
 
 }  // namespace cli

@@ -86,8 +86,7 @@ Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Prog
   const int64_t from = p->got;
   http::Request req = api::Download(url);
   if (g_stall_seconds > 0) req.stall_seconds = g_stall_seconds;
-  // Only the body of the reply that is the file goes to the output: a device or FIFO written as
-  // the bytes come must never receive an error page.
+  // Only the body of the reply that is the file goes to the temporary file.
   req.sink_code = 200;
   if (from > 0) {
     req.headers.push_back("Range: bytes=" + std::to_string(from) + "-");

@@ -37,7 +37,7 @@ std::string ContentType(const Writer& w);
 enum class Fault {
   kNone,     ///< no read failed
   kRead,     ///< the file could not be read
-  kChanged,  ///< the file is no longer the size it had when the stream started
+  kChanged,  ///< the file is no longer the size it had when the stream started, or was written to
   kDigest,   ///< the file's digest, or the text made from it, could not be made
 };
 
@@ -56,6 +56,7 @@ struct Stream {
   std::string head;  ///< the form before the file's content: first boundary and the file part's headers
   int fd = -1;       ///< the open file; the caller owns and closes it
   int64_t size = 0;  ///< the file's size when opened: reading any other length fails the stream
+  utils::FileDigest stamp;  ///< the file's identity and change stamps when the stream started
   std::string tail;  ///< the form after the file's content: the text parts and the closing boundary
   int64_t pos = 0;   ///< offset in the whole form of the next byte to hand out
   Fault fault = Fault::kNone;  ///< why the latest read failed
@@ -83,7 +84,8 @@ int64_t Length(const Stream& s);
 /// Fills `buf` with up to `size` next bytes of the form, the file's read straight into it; the
 /// count in *n, 0 at the end. False with `err` and `s.fault` on a read error, when the file is no
 /// longer the size it had when the stream started (nothing of a shorter or longer file passes as
-/// the file), or when the digest or the tail made from it fails.
+/// the file), when its last byte was read and its change stamps moved since the start (it was
+/// written meanwhile), or when the digest or the tail made from it fails.
 bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err);
 /// Moves the stream to `offset` in the form, so that sending can start over; false when out of
 /// range, or past file bytes not yet digested (they would be left out of the digest).

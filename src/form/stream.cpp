@@ -35,6 +35,16 @@ bool SameSize(const Stream& s, std::string* err) {
   return false;
 }
 
+// True when the file is as it was when the stream started: its size, and its modification and
+// change times, so that a file rewritten in place with the same size is not sent as one file.
+bool Unchanged(const Stream& s, std::string* err) {
+  if (!SameSize(s, err)) return false;
+  std::string what = utils::ChangesOf(s.fd, s.stamp);
+  if (what.empty()) return true;
+  *err = "the file changed while it was sent: " + what;
+  return false;
+}
+
 // Fails the read with `fault`; `err` was set by the caller.
 bool Fail(Stream& s, Fault fault) {
   s.fault = fault;
@@ -90,6 +100,7 @@ bool StartStream(Writer& w, int fd, Stream* s, std::string* err) {
   w.buf.clear();
   s->fd = fd;
   s->size = int64_t(st.st_size);
+  if (!utils::StampFile(fd, &s->stamp, err)) return false;
   s->tail.clear();
   s->pos = 0;
   s->fault = Fault::kNone;
@@ -135,8 +146,9 @@ bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err) {
       got = size_t(r);
     } else {
       if (s.pos == file_end) {
-        // The whole file went out: a file that grew meanwhile was not sent whole either.
-        if (!SameSize(s, err)) return Fail(s, Fault::kChanged);
+        // The whole file went out: a file that grew, or was written to, meanwhile was not sent
+        // as one file either.
+        if (!Unchanged(s, err)) return Fail(s, Fault::kChanged);
         // Its digest is complete now, and with it the text that follows the file.
         if (!Seal(s, err)) return Fail(s, Fault::kDigest);
       }

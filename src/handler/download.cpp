@@ -24,6 +24,8 @@ int DownloadTask(options::Options& E, bool* local) {
   if (!fetch::FetchTaskFile(E, rec, &err, &failure)) {
     clientlog::Errorf("download failed, %s", err);
     *local = failure == fetch::Failure::kLocal;
+    // The task is done and its file kept by the service: named, so that it can be fetched later.
+    if (*local) clientlog::Errorf("the file of task %s was not saved; -g %s fetches it again", E.TaskID, E.TaskID);
     return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);

@@ -67,6 +67,10 @@ int DoFileProtect(options::Options& E) {
     clientlog::Debugf("try fetch from cache");
     cache::Lookup found;
     if (!cache::GetCachedTaskID(E, &found)) {
+      if (found.changed) {
+        clientlog::Errorf("%s", found.err);
+        return exitcode::kInputUnreadable;
+      }
       clientlog::Error("", found.err);
       if (!found.cause.empty()) clientlog::Errorf("%s", found.cause);
       return exitcode::kUploadFailed;

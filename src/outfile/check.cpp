@@ -1,9 +1,15 @@
-// The check of the output made before any request: what the run will need is tried, and what
-// the trial makes is removed again at once, with signals held back meanwhile.
+// The check of the output made before any request: what the run will need is tried with
+// entries of unique names, removed again at once with signals held back meanwhile, so that
+// nothing anyone else can see or use changes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
 
 #include "outfile/outfile.h"
 #include "outfile/pending.h"
@@ -17,18 +23,90 @@ namespace {
 
 using utils::ErrnoText;
 
-// Whether the file system takes a new file by the output's name in its directory, trying it
-// by creating one that did not exist (O_EXCL: an existing file is never opened) and removing it.
-bool TryName(const resolve::Place& p, std::string* why) {
-  int fd = ::openat(p.dirfd, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return true;  // made meanwhile: the run will replace it
-    *why = "cannot create " + resolve::Join(p.dirtext, p.name) + ": " + ErrnoText(errno);
-    return false;
+// A name for a trial entry that is unique and carries the characters of `name`, so that the file
+// system judges them as it would the real name: a short random prefix, then `name` (its start cut
+// off, at a character's start, where the whole would be too long). `same_length`: the prefix takes
+// the place of the name's start instead, for a file system whose names are shorter than usual.
+std::string TrialName(const std::string& name, bool same_length) {
+  std::string prefix = place::TempName() + "-";
+  size_t from = same_length ? std::min(prefix.size(), name.size()) : 0;
+  if (!same_length && name.size() > NAME_MAX - prefix.size()) from = name.size() - (NAME_MAX - prefix.size());
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+  if (same_length) prefix.resize(std::min(prefix.size(), std::max<size_t>(from, 1)));
+  return prefix + name.substr(from);
+}
+
+// Makes a trial entry for `name` in `dir` with `make` (0 or -1 with errno), its name in `trial`.
+template <typename Make>
+int MakeTrial(const std::string& name, std::string* trial, Make make) {
+  *trial = TrialName(name, false);
+  int rc = make(*trial);
+  if (rc < 0 && errno == ENAMETOOLONG) {
+    *trial = TrialName(name, true);
+    rc = make(*trial);
   }
-  ::close(fd);
-  ::unlinkat(p.dirfd, p.name.c_str(), 0);
-  return true;
+  return rc;
+}
+
+// Removes the trial entry `name` of `dirfd` if it is still the one made (`made`): another's
+// entry of that name is left alone.
+void RemoveTrial(int dirfd, const std::string& name, const struct stat& made, int flags) {
+  struct stat now;
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino)
+    ::unlinkat(dirfd, name.c_str(), flags);
+}
+
+// Whether the directories `p->missing` and then the output's name can be made below `p->dirfd`,
+// tried with entries of unique names that carry the same characters, each made inside the one
+// before and all removed again: nothing is made or removed at a name anyone else may use.
+bool TryNew(const resolve::Place& p, std::string* why) {
+  struct Trial {
+    int parent;
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Trial> made;
+  int dir = p.dirfd;
+  std::string text = p.dirtext;
+  bool ok = true;
+  for (const std::string& name : p.missing) {
+    std::string trial;
+    int next = MakeTrial(name, &trial, [dir](const std::string& t) { return ::mkdirat(dir, t.c_str(), 0700); }) == 0
+                   ? ::openat(dir, trial.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                   : -1;
+    if (next < 0) {
+      *why = "mkdir " + resolve::Join(text, name) + ": " + ErrnoText(errno);
+      ok = false;
+      break;
+    }
+    struct stat st {};
+    if (::fstat(next, &st) != 0) st.st_ino = 0;  // then it is never taken for the trial, nor removed
+    made.push_back({dir, trial, st});
+    dir = next;
+    text = resolve::Join(text, name);
+  }
+  if (ok) {
+    std::string trial;
+    int fd = MakeTrial(p.name, &trial, [dir](const std::string& t) {
+      return ::openat(dir, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    });
+    if (fd < 0) {
+      *why = "cannot create " + resolve::Join(text, p.name) + ": " + ErrnoText(errno);
+      ok = false;
+    } else {
+      struct stat st;
+      bool known = ::fstat(fd, &st) == 0;
+      ::close(fd);
+      if (known) RemoveTrial(dir, trial, st, 0);
+    }
+  }
+  for (auto t = made.rbegin(); t != made.rend(); ++t) {
+    if (dir != p.dirfd) ::close(dir);
+    dir = t->parent;
+    RemoveTrial(t->parent, t->name, t->st, AT_REMOVEDIR);
+  }
+  return ok;
 }
 
 // An existing file is replaced from a temporary file beside it, or, where its directory takes
@@ -54,27 +132,83 @@ bool CanReplace(const resolve::Place& p, std::string* why) {
   return false;
 }
 
+// The first check's finding: one output per run.
+place::Seen g_seen;
+bool g_seen_set = false;
+
+// Refuses another user's FIFO in a sticky directory, as the kernel refuses it a shell redirect
+// under fs.protected_fifos; a pipe has no directory.
+bool FifoAllowed(int fd, std::string* why) {
+  struct stat file, dir;
+  if (::fstat(fd, &file) != 0 || !S_ISFIFO(file.st_mode)) return true;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(resolve::ProcPath(fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || size_t(n) >= sizeof buf || buf[0] != '/') return true;
+  std::string path(buf, size_t(n));
+  std::string parent = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  if (::stat(parent.c_str(), &dir) != 0 || !place::Protected(dir, file)) return true;
+  *why = ErrnoText(EACCES) + " (another user's FIFO in a sticky directory)";
+  return false;
+}
+
+// Refuses another user's file in a sticky directory where fs.protected_regular protects it.
+bool RegularAllowed(const resolve::Place& p, std::string* why) {
+  struct stat file, dir;
+  if (::fstat(p.fd, &file) != 0 || ::fstat(p.dirfd, &dir) != 0 || !place::Protected(dir, file)) return true;
+  *why = ErrnoText(EACCES) + " (another user's file in a sticky directory)";
+  return false;
+}
+
+void Note(const std::string& output, const resolve::Place& p) {
+  place::Seen seen{output, false, 0, 0};
+  struct stat st;
+  if (p.what == resolve::What::kRegular && ::fstat(p.fd, &st) == 0) seen = {output, true, st.st_dev, st.st_ino};
+  place::Remember(seen);
+}
+
 }  // namespace
+
+namespace place {
+
+void Remember(const Seen& seen) {
+  // The first check of the run counts: a later one (the download after the upload) would take a
+  // file that someone put there meanwhile for the one that was checked.
+  if (g_seen_set && g_seen.output == seen.output) return;
+  g_seen = seen;
+  g_seen_set = true;
+}
+
+bool Recall(const std::string& output, Seen* seen) {
+  if (!g_seen_set || g_seen.output != output) return false;
+  *seen = g_seen;
+  return true;
+}
+
+}  // namespace place
 
 bool CheckOutput(const std::string& output, std::string* err) {
   resolve::Place p;
   if (!resolve::Resolve(output, &p, err)) return false;
   // What a trial makes is gone again before any signal can end the run.
   pending::SignalBlock block;
+  Note(output, p);
   switch (p.what) {
     case resolve::What::kDirect:
+      if (!FifoAllowed(p.fd, err)) return false;
       if (place::Writable(p.fd)) return true;
       *err = ErrnoText(errno);
       return false;
     case resolve::What::kRegular:
-      return CanReplace(p, err);
+      // As a shell redirect would open it, but with nothing opened: the file's own permissions
+      // apply even where its directory would let it be replaced.
+      if (!RegularAllowed(p, err) || !CanReplace(p, err)) return false;
+      if (place::Writable(p.fd)) return true;
+      *err = "it cannot be written: " + ErrnoText(errno);
+      return false;
     case resolve::What::kLink:
       return resolve::FindLinkTarget(&p, err);
-    case resolve::What::kNew: {
-      bool ok = resolve::MakeMissing(&p, err) && TryName(p, err);
-      resolve::RemoveMade(&p);
-      return ok;
-    }
+    case resolve::What::kNew:
+      return TryNew(p, err);
   }
   return true;
 }

@@ -1,16 +1,20 @@
 #include "outfile/outfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "clientlog/log.h"
 #include "outfile/pending.h"
 #include "outfile/place.h"
 #include "outfile/resolve.h"
+#include "utils/utils.h"
 
 using clientlog::Errorf;
 using clientlog::Infof;
@@ -23,17 +27,39 @@ using utils::ErrnoText;
 
 // Opens the direct output (a character device or FIFO) for writing, through the kernel's link
 // to what the path named when it was resolved. A FIFO without a reader yet is waited for, as a
-// shell redirect would.
+// shell redirect would; only verified bytes ever come, so the wait is for a whole file.
 bool OpenDirect(File* f, std::string* err) {
   std::string path = resolve::ProcPath(f->target);
-  f->fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (f->fd < 0 && errno == ENXIO) f->fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (f->fd < 0) {
+  f->out = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (f->out < 0 && errno == ENXIO) f->out = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (f->out < 0) {
     *err = "open " + f->output + ": " + ErrnoText(errno);
     return false;
   }
-  int flags = ::fcntl(f->fd, F_GETFL);
-  if (flags >= 0) ::fcntl(f->fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(f->out, F_GETFL);
+  if (flags >= 0) ::fcntl(f->out, F_SETFL, flags & ~O_NONBLOCK);
+  return true;
+}
+
+// Copies the verified temporary file into the direct output and closes it; the close is looked
+// at, as a device may report a failed write only then.
+bool CopyToDirect(File* f, std::string* err) {
+  std::string why;
+  if (!OpenDirect(f, &why)) return place::WriteFailed(why, err);
+  std::unique_ptr<char[]> buf(new char[hashq::kBufferBytes]);
+  for (off_t at = 0; at < f->written;) {
+    ssize_t n = ::pread(f->fd, buf.get(), size_t(std::min<off_t>(f->written - at, off_t(hashq::kBufferBytes))), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return place::WriteFailed("read the temporary file: " + ErrnoText(n < 0 ? errno : EIO), err);
+    }
+    if (!utils::WriteAll(f->out, std::string_view(buf.get(), size_t(n))))
+      return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+    at += n;
+  }
+  int rc = ::close(f->out);
+  f->out = -1;
+  if (rc != 0) return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
   return true;
 }
 
@@ -54,10 +80,8 @@ bool FitsDirect(const File& f, std::string_view data) {
          aligned(static_cast<unsigned long long>(f.written));
 }
 
-// Writes one gathered piece to the temporary file or the direct output, which is opened with the
-// first piece: a reader of a FIFO sees nothing unless a successful reply's body comes.
+// Writes one gathered piece to the temporary file.
 bool WriteOut(File* f, std::string_view data, std::string* err) {
-  if (f->fd < 0 && !OpenDirect(f, err)) return false;
   while (!data.empty()) {
     if (f->direct && !FitsDirect(*f, data)) SetDirect(f, false);
     ssize_t n = ::write(f->fd, data.data(), data.size());
@@ -87,6 +111,7 @@ void Close(int* fd) {
 File::~File() {
   hashq::Cancel(&stream);
   Close(&fd);
+  Close(&out);
   if (!temp.empty()) {
     pending::SignalBlock block;
     ::unlinkat(tempdir, temp.c_str(), 0);
@@ -104,8 +129,15 @@ bool Open(const std::string& output, File* f, std::string* err) {
   if (!resolve::Resolve(output, &p, &why)) return place::WriteFailed("open " + output + ": " + why, err);
   pending::Watch();
   if (p.what == resolve::What::kDirect) {
-    f->kind = Kind::kDirect;
+    // A pipe, FIFO or device cannot take back what it was given: the bytes wait in TMPDIR
+    // until their digest matches, and only then go there.
     f->target = std::exchange(p.fd, -1);
+    std::string tmp;
+    int dir = place::OpenElsewhere(&tmp);
+    int e = dir < 0 ? errno : place::MakeTemp(dir, f);
+    if (dir >= 0) ::close(dir);
+    if (e != 0) return place::WriteFailed("create temporary file in " + tmp + ": " + ErrnoText(e), err);
+    f->kind = Kind::kDirect;
   } else {
     if (p.what == resolve::What::kLink) {
       pending::SignalBlock block;
@@ -115,6 +147,19 @@ bool Open(const std::string& output, File* f, std::string* err) {
       *err = why;
       Errorf("create dir failed.[%s] %s", output, why);
       return false;
+    }
+    // Only the file the check found may hand on its owner, mode and attributes; without a
+    // check, the one found now.
+    place::Seen seen;
+    struct stat st;
+    if (place::Recall(output, &seen)) {
+      f->checked = seen.exists;
+      f->checked_dev = seen.dev;
+      f->checked_ino = seen.ino;
+    } else if (p.fd >= 0 && ::fstat(p.fd, &st) == 0) {
+      f->checked = true;
+      f->checked_dev = st.st_dev;
+      f->checked_ino = st.st_ino;
     }
     f->dirfd = std::exchange(p.dirfd, -1);
     f->name = p.name;
@@ -133,7 +178,7 @@ bool Open(const std::string& output, File* f, std::string* err) {
       f->kind = Kind::kElsewhere;
     }
   }
-  if (f->kind != Kind::kDirect) SetDirect(f, true);
+  SetDirect(f, true);
   hashq::Start(&f->stream, [f](std::string_view data, std::string* e) { return WriteOut(f, data, e); });
   return true;
 }
@@ -147,13 +192,6 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
   // The copy in place reads the temporary file back with an ordinary buffer.
   if (f->direct) SetDirect(f, false);
   if (write_failed) return place::WriteFailed(why, err);
-  if (f->kind == Kind::kDirect) {
-    // An empty body opens it all the same, so that a reader sees the end of the file.
-    if (f->fd < 0 && !OpenDirect(f, &why)) return place::WriteFailed(why, err);
-    int rc = ::close(f->fd);
-    f->fd = -1;
-    if (rc != 0) return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
-  }
 
   Infof("Download Success, Verifying...");
   if (!digested) {
@@ -168,7 +206,8 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
     return false;
   }
   // Only now is the output touched.
-  if (!place::Place(f, md5, err)) return false;
+  bool placed = f->kind == Kind::kDirect ? CopyToDirect(f, err) : place::Place(f, md5, err);
+  if (!placed) return false;
   Infof("Verifying md5 checksum success");
   return true;
 }
@@ -176,10 +215,6 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
 bool Restart(File* f, std::string* err) {
   hashq::Restart(&f->stream);
   if (f->written == 0) return true;
-  if (f->kind == Kind::kDirect) {
-    *err = "cannot start over: " + f->output + " already received " + std::to_string(f->written) + " bytes";
-    return false;
-  }
   if (::ftruncate(f->fd, 0) != 0 || ::lseek(f->fd, 0, SEEK_SET) != 0) {
     *err = "truncate temporary file of " + f->output + ": " + utils::ErrnoText(errno);
     return false;
@@ -188,6 +223,25 @@ bool Restart(File* f, std::string* err) {
   // An unaligned last piece may have turned writes around the page cache off.
   SetDirect(f, true);
   return true;
+}
+
+bool IsOutput(int fd, const std::string& output) {
+  struct stat a, b;
+  return !output.empty() && ::fstat(fd, &a) == 0 && ::stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+void EndWithoutFile(const std::string& output) {
+  if (output.empty()) return;
+  int fd = ::open(output.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // Without blocking: a reader that is there sees the end at once; with none, ENXIO, nothing.
+    int w = ::open(resolve::ProcPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  ::close(fd);
 }
 
 }  // namespace outfile

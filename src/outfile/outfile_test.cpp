@@ -1,5 +1,6 @@
 #include "outfile/outfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,6 +145,36 @@ TEST_F(OutfileDir, WrongDigestLeavesTheOutputAndNoOtherFile) {
   }
   EXPECT_EQ(Read("out.apk"), "previous");
   EXPECT_EQ(Tree(), std::set<std::string>{"out.apk"});
+}
+
+// An existing output below a directory whose path is longer than PATH_MAX, reached by the
+// working directory: replaced as a shell would write it, never looked up again by its whole path.
+TEST_F(OutfileDir, AnOutputBelowAPathLongerThanPathMax) {
+  const std::string level(200, 'd');
+  const int kLevels = 25;  // over 5,000 bytes of path
+  int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  int made = 0;
+  for (; made < kLevels; ++made)
+    if (mkdir(level.c_str(), 0755) != 0 || chdir(level.c_str()) != 0) break;
+  EXPECT_EQ(made, kLevels);
+  std::ofstream("out.apk") << "old";
+  struct Case {
+    std::string output;
+  } cases[] = {{"out.apk"}, {"./out.apk"}, {"../" + level + "/out.apk"}};
+  for (auto& c : cases) {
+    std::string why, err, bytes = "verified bytes for " + c.output;
+    EXPECT_TRUE(outfile::CheckOutput(c.output, &why)) << c.output << ": " << why;
+    EXPECT_TRUE(Store(c.output, bytes, &err)) << c.output << ": " << err;
+    std::ifstream in("out.apk");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
+  }
+  unlink("out.apk");
+  for (; made > 0; --made)
+    if (chdir("..") != 0 || rmdir(level.c_str()) != 0) break;
+  EXPECT_EQ(fchdir(back), 0);
+  close(back);
 }
 
 }  // namespace

@@ -32,6 +32,22 @@ void RemoveAndDie(int sig) {
   ::raise(sig);  // held until the handler returns, then ends the run as the signal would have
 }
 
+// The program's own faults; a handler returns to the faulting instruction, which faults again.
+constexpr int kCrash[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_crash_before[std::size(kCrash)];
+std::atomic<int> g_crash_held{0};
+
+void HoldSent(int sig, siginfo_t* info, void*) {
+  // si_code 0 or below: sent by kill(2), sigqueue(3), tgkill(2) or raise(3), not by a fault.
+  if (info != nullptr && info->si_code <= 0) {
+    g_crash_held.store(sig);
+    return;
+  }
+  // A real fault: its earlier handling takes it when the instruction runs again.
+  for (size_t i = 0; i < std::size(kCrash); ++i)
+    if (kCrash[i] == sig) ::sigaction(sig, &g_crash_before[i], nullptr);
+}
+
 void WatchOne(int sig) {
   struct sigaction old {};
   if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
@@ -59,6 +75,24 @@ SignalBlock::SignalBlock() {
 }
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
+CrashHold::CrashHold() {
+  g_crash_held.store(0);
+  struct sigaction sa {};
+  sa.sa_sigaction = HoldSent;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kCrash); ++i) {
+    ::sigaction(kCrash[i], nullptr, &g_crash_before[i]);
+    ::sigaction(kCrash[i], &sa, &old[i]);
+  }
+}
+
+CrashHold::~CrashHold() {
+  for (size_t i = 0; i < std::size(kCrash); ++i) ::sigaction(kCrash[i], &old[i], nullptr);
+  int held = g_crash_held.exchange(0);
+  if (held != 0) ::raise(held);
+}
 
 void Watch() {
   static bool installed = false;

@@ -18,6 +18,15 @@ struct SignalBlock {
   ~SignalBlock();  ///< restores the earlier mask; a signal that came meanwhile is handled now
 };
 
+/// While alive, SIGSEGV, SIGBUS, SIGFPE and SIGILL sent by another process (kill, sigqueue) or
+/// raised wait like the signals a SignalBlock holds: they are noted and raised again when it
+/// goes. A real fault of the program still goes at once to the handling it had before.
+struct CrashHold {
+  struct sigaction old[4];
+  CrashHold();   ///< installs the noting handler on the four signals
+  ~CrashHold();  ///< restores their handling and raises the one that came meanwhile, if any
+};
+
 /// Installs, once, the removing handler on every signal whose default action ends the process
 /// and that still has that action: one the caller ignores (nohup) or the fault guard handles
 /// keeps its handling (the guard removes the file itself).

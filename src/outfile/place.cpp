@@ -1,13 +1,18 @@
 #include "outfile/place.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "clientlog/log.h"
 #include "outfile/pending.h"
@@ -23,20 +28,6 @@ using utils::ErrnoText;
 
 constexpr int kNameTries = 100;
 constexpr size_t kCopyBytes = size_t(1) << 20;
-
-// ".kelvane-" and six random letters or digits: a fixed length whatever the output's name, so
-// that it fits in the directory whenever that name does.
-std::string TempName() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
-    std::string fallback = utils::RandomStr(6);
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(fallback[i]);
-  }
-  std::string name = ".kelvane-";
-  for (unsigned char b : bytes) name += alphabet[b % 62];
-  return name;
-}
 
 // Creates a new named file in `dirfd`; its name in `name`, the descriptor or -1 with errno.
 int CreateNamed(int dirfd, std::string* name) {
@@ -62,23 +53,67 @@ void ForgetTemp(File* f) {
   pending::Clear();
 }
 
-// Gives the temporary file the permission bits of the file it replaces (0644 less the
-// file-creation mask for a new one) and, when run as root, its owner and group too.
+// The file-creation mask, read without changing it (umask(2) would change it for every thread
+// meanwhile); the usual 022 where /proc cannot tell.
+mode_t Umask() {
+  FILE* in = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (in == nullptr) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, in) != nullptr)
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  std::fclose(in);
+  return mode_t(mask & 0777);
+}
+
+// The extended attributes of the file open on `from` (O_PATH), the ACL among them, copied to
+// `to`; one that may not be set here (another's security label, say) is left out.
+void CopyAttributes(int from, int to) {
+  std::string path = ProcPath(from);
+  ssize_t n = ::listxattr(path.c_str(), nullptr, 0);
+  if (n <= 0) return;
+  std::string names(size_t(n), '\0');
+  n = ::listxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return;
+  names.resize(size_t(n));
+  for (size_t at = 0; at < names.size();) {
+    std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    ssize_t len = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (len < 0) continue;
+    std::string value(size_t(len), '\0');
+    len = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (len >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), size_t(len), 0);
+  }
+}
+
+// Gives the temporary file what the output it replaces had: the owner (when run as root), the
+// group (where this user may give it), the permission bits and the extended attributes; but only
+// while the output's name still holds the very file the check found. A file that appeared there
+// since, or another one, is treated as an O_CREAT open by this user would treat it: refused where
+// the kernel protects a sticky directory from it, else replaced by a new output of this user.
 bool TakeOverModeAndOwner(File* f, std::string* err) {
-  struct stat st;
-  mode_t mode;
-  if (::fstatat(f->dirfd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  struct stat st, target, dir;
+  mode_t mode = 0644 & ~Umask();
+  bool present = ::fstatat(f->dirfd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+  bool checked = present && f->checked && st.st_dev == f->checked_dev && st.st_ino == f->checked_ino &&
+                 f->target >= 0 && ::fstat(f->target, &target) == 0 && target.st_dev == st.st_dev &&
+                 target.st_ino == st.st_ino;
+  if (checked && S_ISREG(st.st_mode)) {
     // A root-run CI job must not hand a user's file over to root; chown before chmod, as
     // chown clears the set-user-ID bits.
     if (::geteuid() == 0 && ::fchown(f->fd, st.st_uid, st.st_gid) != 0)
       return WriteFailed("chown " + f->output + ": " + ErrnoText(errno), err);
+    // The group, where this user is in it; elsewhere the new file keeps the user's own.
+    if (::geteuid() != 0 && ::fchown(f->fd, uid_t(-1), st.st_gid) != 0) errno = 0;
     mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0644 & ~mask;
+  } else if (present && ::fstat(f->dirfd, &dir) == 0 && Protected(dir, st)) {
+    return WriteFailed("replace " + f->output + ": " + ErrnoText(EACCES) +
+                           " (another user's file appeared there, in a sticky directory)",
+                       err);
   }
   if (::fchmod(f->fd, mode) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+  if (checked && S_ISREG(st.st_mode)) CopyAttributes(f->target, f->fd);
   return true;
 }
 
@@ -96,6 +131,16 @@ int LinkUnnamed(int fd, int dirfd, const std::string& name) {
 // a temporary name that is then renamed over the old output. Signals wait meanwhile, so only a
 // SIGKILL between the link and the rename can leave the file under its temporary name.
 bool PlaceUnnamed(File* f, std::string* err) {
+  // The writing descriptor is closed, and its result looked at, before the file gets a name: a
+  // write error that shows only then (NFS, quotas) must keep the old output. A descriptor for
+  // reading keeps the unnamed file to link.
+  int keep = ::open(ProcPath(f->fd).c_str(), O_RDONLY | O_CLOEXEC);
+  if (keep < 0) {
+    if (::fsync(f->fd) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+  } else {
+    int rc = ::close(std::exchange(f->fd, keep));
+    if (rc != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+  }
   if (!TakeOverModeAndOwner(f, err)) return false;
   pending::SignalBlock block;
   int e = LinkUnnamed(f->fd, f->dirfd, f->name);
@@ -168,12 +213,29 @@ bool CopyBytes(int from, int to, off_t size, char* buf) {
   return true;
 }
 
+// Reserves the first `size` bytes of `fd` before a byte of it changes: with fallocate(2) itself,
+// since the C library's emulation for a file system without it writes into the file, past its
+// end until the disk is full. Where the file system cannot reserve, the free space is compared
+// instead (a disk that fills meanwhile can still cut the copy). 0 or the errno.
+int Reserve(int fd, off_t size) {
+  if (size <= 0) return 0;
+  if (::fallocate(fd, 0, 0, size) == 0) return 0;
+  int e = errno;
+  if (e != EOPNOTSUPP && e != ENOSYS) return e;
+  struct stat st;
+  struct statvfs vfs;
+  if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &vfs) != 0) return errno;
+  unsigned long long held = (unsigned long long)st.st_blocks * 512;
+  unsigned long long need = (unsigned long long)size > held ? (unsigned long long)size - held : 0;
+  return (unsigned long long)vfs.f_bavail * vfs.f_frsize < need ? ENOSPC : 0;
+}
+
 // Copies the verified file over the existing output in place: its directory takes no new file,
-// but the file itself may be written. The space is reserved first, so a full disk fails before
-// the first byte changes; signals wait until the copy is whole; the copy is read back and
-// checked. Only a SIGKILL, a power loss or a failure of the disk itself can tear it.
+// but the file itself may be written. Two runs doing so take turns (a lock on the output); the
+// space is reserved first, so a full disk fails before the first byte changes; every signal,
+// the crash signals another process sends included, waits until the copy is whole; the copy is
+// read back and checked. Only a SIGKILL, a power loss or a failure of the disk itself can tear it.
 bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
-  pending::SignalBlock block;
   struct stat st;
   if (::fstat(f->fd, &st) != 0) return WriteFailed("read " + f->output + ": " + ErrnoText(errno), err);
   // Read and write, to read the copy back; a file that may only be written is copied unchecked.
@@ -181,7 +243,11 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   bool readable = out >= 0;
   if (!readable) out = ::open(ProcPath(f->target).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (out < 0) return WriteFailed("open " + f->output + ": " + ErrnoText(errno), err);
-  int rc = st.st_size > 0 ? ::posix_fallocate(out, 0, st.st_size) : 0;
+  while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  pending::SignalBlock block;
+  pending::CrashHold hold;
+  int rc = Reserve(out, st.st_size);
   if (rc != 0) {
     ::close(out);
     return WriteFailed("write " + f->output + ": " + ErrnoText(rc) + " (the output is left as it was)", err);
@@ -201,6 +267,20 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
 }
 
 }  // namespace
+
+// A fixed length whatever the output's name, so that it fits in the directory whenever that
+// name does.
+std::string TempName() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+    std::string fallback = utils::RandomStr(6);
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(fallback[i]);
+  }
+  std::string name = ".kelvane-";
+  for (unsigned char b : bytes) name += alphabet[b % 62];
+  return name;
+}
 
 int MakeTemp(int dirfd, File* f) {
   pending::SignalBlock block;
@@ -248,6 +328,29 @@ bool Place(File* f, const std::string& md5, std::string* err) {
       break;
   }
   return true;
+}
+
+// The level of the kernel's protection of files of type `mode` in sticky directories.
+int ProtectionLevel(mode_t mode) {
+  const char* path = S_ISREG(mode) ? "/proc/sys/fs/protected_regular" : S_ISFIFO(mode) ? "/proc/sys/fs/protected_fifos" : nullptr;
+  if (path == nullptr) return 0;
+  FILE* in = std::fopen(path, "re");
+  int level = 0;
+  if (in == nullptr) return 0;
+  if (std::fscanf(in, "%d", &level) != 1) level = 0;
+  std::fclose(in);
+  return level;
+}
+
+bool Protected(const struct stat& dir, const struct stat& file) {
+  if (!(dir.st_mode & S_ISVTX) || file.st_uid == dir.st_uid || file.st_uid == ::geteuid()) return false;
+  int level = ProtectionLevel(file.st_mode);
+  if (level <= 0) return false;
+  if ((dir.st_mode & S_IWOTH) || (level >= 2 && (dir.st_mode & S_IWGRP))) {
+    errno = EACCES;
+    return true;
+  }
+  return false;
 }
 
 bool WriteFailed(const std::string& what, std::string* err) {

@@ -1,12 +1,27 @@
 // Inside the outfile module: temporary files, and putting a verified one in the output's place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "outfile/outfile.h"
 
 namespace outfile::place {
 
+/// What the check before the requests found at an output's name.
+struct Seen {
+  std::string output;  ///< the output path as given
+  bool exists = false;  ///< a file was there
+  unsigned long long dev = 0, ino = 0;  ///< which one
+};
+/// Remembers what the first check of the output in this run found, for its Open.
+void Remember(const Seen& seen);
+/// What the check found at `output`; false when no check of that output was made.
+bool Recall(const std::string& output, Seen* seen);
+
+/// ".kelvane-" and six random letters or digits: a fresh name for a temporary or trial entry.
+std::string TempName();
 /// Opens a temporary file in the directory `dirfd` for `f`: unnamed where the file system has
 /// them, else named and registered for removal in the same signal-free step; 0 or the errno.
 int MakeTemp(int dirfd, File* f);
@@ -18,11 +33,18 @@ int OpenElsewhere(std::string* path);
 /// True when the object open on `fd` (an O_PATH descriptor) may be written, by the kernel's
 /// rules for opening it; errno set otherwise.
 bool Writable(int fd);
-/// Puts the verified temporary file in the output's place, with the permission bits (and, run
-/// as root, the owner) of the file it replaces, 0644 less the mask for a new one; an output in a
-/// directory that takes no file is copied into in place and read back against `md5`. False with
-/// `err` (logged).
+/// Puts the verified temporary file in the output's place. The permission bits, group, extended
+/// attributes and ACL (and, run as root, the owner) of the file it replaces are carried over
+/// only while the name still holds the file the check found; any other file there is replaced
+/// as a new output (0644 less the mask, the running user's), or refused where the kernel's
+/// protection of sticky directories would refuse it. An output in a directory that takes no file
+/// is copied into in place and read back against `md5`. False with `err` (logged).
 bool Place(File* f, const std::string& md5, std::string* err);
+/// True when the kernel's fs.protected_regular or fs.protected_fifos would refuse this user an
+/// O_CREAT open of the existing `file` in the directory `dir`, as a shell redirect makes: a
+/// sticky directory writable by all (by its group too at level 2), and a file owned neither by
+/// this user nor by the directory's owner.
+bool Protected(const struct stat& dir, const struct stat& file);
 /// Logs "Write file failed" with `what`, puts it in `err` and returns false.
 bool WriteFailed(const std::string& what, std::string* err);
 

@@ -80,6 +80,29 @@ bool RealPlace(Place* p, std::string* why) {
   return true;
 }
 
+// The directory and name of the file open on `p->fd` when the path's last element is that very
+// file (no link): the directory is opened through the path as given, never looked up again by an
+// absolute path, so a directory path longer than PATH_MAX or an ancestor that cannot be searched
+// above the working directory works as it does for a shell. False when the last element is a link.
+bool HeldPlace(const std::string& output, Place* p) {
+  std::string parent, last;
+  Split(output, &parent, &last);
+  if (last.empty() || last == "." || last == "..") return false;
+  int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat file, entry;
+  if (::fstat(p->fd, &file) != 0 || ::fstatat(dir, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(file, entry)) {
+    ::close(dir);
+    return false;
+  }
+  Close(&p->dirfd);
+  p->dirfd = dir;
+  p->dirtext = parent;
+  p->name = last;
+  return true;
+}
+
 // Finds the deepest existing directory on the way to `parent`, listing the missing ones below it.
 bool ExistingDir(const std::string& parent, Place* p, std::string* why) {
   std::string dir = parent;
@@ -116,7 +139,7 @@ bool ResolveOnce(const std::string& output, Place* p, std::string* why) {
     }
     if (!S_ISREG(st.st_mode)) return *why = "it is not a file, character device or FIFO", false;
     p->what = What::kRegular;
-    return RealPlace(p, why);
+    return HeldPlace(output, p) || RealPlace(p, why);
   }
   int e = errno;
   if (output.back() == '/' && (e == ENOENT || e == ENOTDIR)) {
@@ -214,14 +237,6 @@ bool MakeMissing(Place* p, std::string* why) {
   }
   p->missing.clear();
   return true;
-}
-
-void RemoveMade(Place* p) {
-  for (auto m = p->made.rbegin(); m != p->made.rend(); ++m) {
-    ::unlinkat(m->parent, m->name.c_str(), AT_REMOVEDIR);
-    Close(&m->parent);
-  }
-  p->made.clear();
 }
 
 bool FindLinkTarget(Place* p, std::string* why) {

@@ -46,8 +46,6 @@ bool Resolve(const std::string& output, Place* p, std::string* why);
 /// Makes the directories `p->missing` (0755 less the mask), each below the one before, and moves
 /// `p->dirfd` down to the last; false with `why`. Each one made is listed in `p->made`.
 bool MakeMissing(Place* p, std::string* why);
-/// Removes the directories of `p->made` again, innermost first (a probe's).
-void RemoveMade(Place* p);
 /// For kLink: has the kernel create the link's target (under its rules), learns its real
 /// directory and name, and removes it again at once; `p` becomes kNew there. Call inside a
 /// SignalBlock. False with `why` (the kernel would not create it).

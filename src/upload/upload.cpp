@@ -14,6 +14,7 @@
 #include "exitcode/exitcode.h"
 #include "form/form.h"
 #include "http/http.h"
+#include "outfile/outfile.h"
 #include "progress/progress.h"
 #include "sign/sign.h"
 #include "upload/exchange.h"
@@ -40,11 +41,14 @@ struct Progress {
   progress::Bar bar;
   int64_t total = 0;
   int64_t size = 0;
+  bool stdout_is_output = false;
 };
 
-// Ends the bar's line on standard output as well.
+// Ends the bar's line on standard output as well, unless standard output is the output file,
+// which must hold the file's bytes alone.
 void FinishBar(Progress& p) {
   progress::Finish(p.bar);
+  if (p.stdout_is_output) return;
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }
@@ -105,6 +109,12 @@ bool ReadableFromStart(int fd, std::string* why) {
   return false;
 }
 
+// The input is no longer the file digested: the line says what changed.
+Attempt Changed(const options::Options& E, const std::string& what) {
+  Errorf("input file %s is not the file it was: %s", E.Input, what);
+  return {Outcome::kInputChanged, "", 0};
+}
+
 // The judged reply of an attempt: accepted with its task ID, or failed (a refusal may stop the run).
 Attempt Judged(const http::Response& resp) {
   api::ApkServerResponse reply;
@@ -152,6 +162,8 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
     return {};
   }
   FdCloser closer{fd};
+  // The file opened now must be the one digested: the same file, unchanged since.
+  if (std::string what = utils::ChangesOf(fd, *digest); !what.empty()) return Changed(E, what);
   // The file is not read here: its bytes go from the file into the transport's buffer as the
   // form is sent, so memory stays the same whatever the file's size.
   ProgressReader reader;
@@ -166,7 +178,7 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   if (E.Verbose) {
     // The size the stream holds the file to, taken from the open file.
     const int64_t size = reader.form.size;
-    shown = std::make_unique<Progress>(Progress{progress::New(size), 0, size});
+    shown = std::make_unique<Progress>(Progress{progress::New(size), 0, size, outfile::IsOutput(STDOUT_FILENO, E.Output)});
     Progress* p = shown.get();
     reader.Reporter = [p](int64_t n) { Report(*p, n); };
     reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
@@ -246,6 +258,9 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
     case form::Fault::kNone:
       break;
   }
+  // The whole form went out from one file; the name must still lead to it, unchanged, before
+  // the reply counts for it.
+  if (std::string what = utils::ChangesAt(E.Input, *digest); !what.empty()) return Changed(E, what);
   if (replied) return Judged(resp);
   Errorf("error: %v", err);
   if (resp.redirect_failed) return {Outcome::kRedirectFailed, "", 0};
@@ -279,8 +294,8 @@ int DoUpload(options::Options& E, const utils::FileDigest& given) {
   for (int attempt = 1;; ++attempt) {
     // The signature is of the content digested: a file that changed since would be refused
     // with a signature error, which would send the user after their keys.
-    bool changed = utils::ChangedSince(E.Input, digest);
-    Attempt a = changed ? Attempt{Outcome::kInputChanged, "", 0} : upload(E, &digest);
+    std::string changed = utils::ChangesAt(E.Input, digest);
+    Attempt a = !changed.empty() ? Changed(E, changed) : upload(E, &digest);
     switch (a.outcome) {
       case Outcome::kAccepted:
         E.TaskID = a.taskID;

@@ -159,7 +159,9 @@ TEST_F(Uploads, SignsWithTheDigestItIsGivenOrMakesItWhileSending) {
 }
 
 // A second attempt signs with the digest the first one made as it sent the file: the file is not
-// digested again. Shown by a file whose content changes but keeps its size and time.
+// digested again (shown by a digest put in its place, which the second attempt signs with). A
+// file written to since, even with its size and modification time put back, is not sent again:
+// its change time tells.
 TEST_F(Uploads, RetryReusesTheDigestMadeWhileSending) {
   Write("first content");
   struct stat st;
@@ -171,13 +173,20 @@ TEST_F(Uploads, RetryReusesTheDigestMadeWhileSending) {
   EXPECT_EQ(d.md5, Md5("first content"));
   EXPECT_EQ(d.size, 13);
 
+  const std::string stand_in = "0123456789abcdef0123456789abcdef";
+  utils::FileDigest reused = d;
+  reused.md5 = stand_in;
+  a = upload::upload(E, &reused);
+  EXPECT_EQ(a.outcome, upload::Outcome::kAccepted);
+  EXPECT_EQ(signs, (std::vector<std::string>{SignOf(Md5("first content")), SignOf(stand_in)}));
+  EXPECT_EQ(files, (std::vector<std::string>{"first content", "first content"}));
+
   Write("other content");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   a = upload::upload(E, &d);
-  EXPECT_EQ(a.outcome, upload::Outcome::kAccepted);
-  EXPECT_EQ(signs, (std::vector<std::string>{SignOf(Md5("first content")), SignOf(Md5("first content"))}));
-  EXPECT_EQ(files, (std::vector<std::string>{"first content", "other content"}));
+  EXPECT_EQ(a.outcome, upload::Outcome::kInputChanged);
+  EXPECT_EQ(files.size(), 2u);
 }
 
 // Before a second attempt the input is compared with what was digested: a file that changed

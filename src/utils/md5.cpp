@@ -103,13 +103,36 @@ bool StampFile(int fd, FileDigest* d, std::string* err) {
   }
   d->size = int64_t(st.st_size);
   d->mtime_ns = Nanoseconds(st.st_mtim);
+  d->ctime_ns = Nanoseconds(st.st_ctim);
+  d->dev = uint64_t(st.st_dev);
+  d->ino = uint64_t(st.st_ino);
   return true;
 }
 
-bool ChangedSince(const std::string& path, const FileDigest& d) {
-  struct stat st;
-  if (d.size < 0 || ::stat(path.c_str(), &st) != 0) return false;
-  return int64_t(st.st_size) != d.size || Nanoseconds(st.st_mtim) != d.mtime_ns;
+std::string Changes(const FileDigest& d, const struct stat& now) {
+  if (d.size < 0) return "";
+  std::string what;
+  auto add = [&what](const std::string& one) { what += (what.empty() ? "" : ", ") + one; };
+  if (uint64_t(now.st_dev) != d.dev || uint64_t(now.st_ino) != d.ino) add("another file has its name (device and inode)");
+  if (int64_t(now.st_size) != d.size)
+    add("its size (" + std::to_string(d.size) + " bytes, now " + std::to_string(int64_t(now.st_size)) + ")");
+  if (Nanoseconds(now.st_mtim) != d.mtime_ns) add("its modification time");
+  if (Nanoseconds(now.st_ctim) != d.ctime_ns) add("its change time");
+  return what;
 }
+
+std::string ChangesOf(int fd, const FileDigest& d) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "it can no longer be looked at: " + ErrnoText(errno);
+  return Changes(d, st);
+}
+
+std::string ChangesAt(const std::string& path, const FileDigest& d) {
+  struct stat st;
+  if (d.size < 0 || ::stat(path.c_str(), &st) != 0) return "";
+  return Changes(d, st);
+}
+
+bool ChangedSince(const std::string& path, const FileDigest& d) { return !ChangesAt(path, d).empty(); }
 
 }  // namespace utils

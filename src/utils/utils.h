@@ -1,6 +1,8 @@
 // Digests, addresses, the run tag, timestamps, paths, the build texts and small byte-level text rules.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,17 +43,27 @@ bool Md5End(Md5Stream* s, std::string* hex, std::string* err);
 /// Frees a digest state that will not be finished (safe to call twice).
 void Md5Free(Md5Stream* s);
 
-/// A file's digest with the size and modification time the file had when it was read, so that
-/// a later look can tell whether it changed since.
+/// A file's digest with the identity and change stamps the file had when it was opened, so that
+/// a later look can tell whether it is still the same file, unchanged.
 struct FileDigest {
   std::string md5;        ///< 32 lower-case hex digits; empty while not made
   int64_t size = -1;      ///< the file's size in bytes; -1 when not taken
   int64_t mtime_ns = -1;  ///< its modification time, nanoseconds since the epoch
+  int64_t ctime_ns = -1;  ///< its change time (any write, truncation or change of its attributes)
+  uint64_t dev = 0;       ///< the device it lies on
+  uint64_t ino = 0;       ///< its inode there
 };
-/// Takes the size and modification time of the open file `fd` into `d`; false with `err`.
+/// Takes the identity and change stamps of the open file `fd` into `d`; false with `err`.
 bool StampFile(int fd, FileDigest* d, std::string* err);
-/// True when `path` names a file of another size or modification time than `d` records; a
-/// path that cannot be looked at gives false (whoever opens it next reports that).
+/// What differs between the file stamped in `d` and the status `now` ("its size (3 bytes, now
+/// 5), its modification time"); empty when nothing does or `d` holds no stamp.
+std::string Changes(const FileDigest& d, const struct stat& now);
+/// Changes() for the open file `fd`; a failed look is named as the change.
+std::string ChangesOf(int fd, const FileDigest& d);
+/// Changes() for the file `path` names now (another file put at the name shows as a new device
+/// and inode); a path that cannot be looked at gives "" (whoever opens it next reports that).
+std::string ChangesAt(const std::string& path, const FileDigest& d);
+/// True when ChangesAt() names a change.
 bool ChangedSince(const std::string& path, const FileDigest& d);
 
 /// True for an absolute http or https address with a host name, IPv4 or bracketed IPv6 and optional port.

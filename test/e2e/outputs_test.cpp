@@ -6,18 +6,24 @@
 // after, and the bytes where the file lands (or what stayed there).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +141,8 @@ struct Row {
   std::string served = kFile;                               // the file server's bytes
   int code = 200;                                           // and its status
   std::string md5 = "";                                     // the digest reported, when not the served bytes'
+  bool fault = false;                                       // status 1 from the fault guard, after the requests
+  std::function<void(const std::string& d)> during = {};    // changes the directory after the check
 };
 
 // A setup that only names the output.
@@ -167,6 +175,26 @@ std::string Drain(int fd) {
   return got;
 }
 
+// What writers did to the file watched by the inotify descriptor `fd` since the watch began:
+// "written" when bytes went in, "closed" when a writer closed it (a FIFO's reader then sees the
+// end of the file).
+std::string WriterEvents(int fd) {
+  bool written = false, closed = false;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      written = written || (e->mask & IN_MODIFY) != 0;
+      closed = closed || (e->mask & IN_CLOSE_WRITE) != 0;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  std::string text = written ? "written" : "";
+  if (closed) text += text.empty() ? "closed" : " closed";
+  return text;
+}
+
 // A service whose task "t-1" is complete, its file served with the row's bytes and status.
 struct Outputs : ::testing::Test {
   Server s;
@@ -175,9 +203,11 @@ struct Outputs : ::testing::Test {
   std::string md5;
   std::vector<std::unique_ptr<Tmpfs>> mounts;  // a row's mounts, gone before its directory
   std::vector<int> fds;                        // a row's descriptors, closed after it
+  std::function<void()> during;                // run once at the status query: after the check, before the download
 
   void SetUp() override {
     s.svr.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
+      if (during) std::exchange(during, nullptr)();
       Reply(res, Complete("t-1", s.URL(), "/files/out.apk", md5.empty() ? Md5Hex(served) : md5));
     });
     s.svr.Get("/files/out.apk", [this](const httplib::Request&, httplib::Response& res) {
@@ -202,6 +232,7 @@ struct Outputs : ::testing::Test {
       chmod(d.path.c_str(), 0755);
       chmod(tmp.path.c_str(), 0777);
       std::string output = row.setup(d.path);
+      if (row.during) during = [&row, &d] { row.during(d.path); };
       EXPECT_EQ(Tree(d.path), row.before);
       served = row.served;
       code = row.code;
@@ -214,7 +245,7 @@ struct Outputs : ::testing::Test {
       EXPECT_FALSE(r.timed_out);
       EXPECT_EQ(r.status, row.status) << r.err;
       EXPECT_TRUE(Has(Joined(Messages(r.err)), row.line)) << r.err;
-      if (row.status == 1) {
+      if (row.status == 1 && !row.fault) {
         EXPECT_EQ(s.Requests().size(), requests);  // refused before any request
       }
       EXPECT_EQ(Tree(d.path), row.after);
@@ -450,7 +481,7 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
     Fill(d + "/fs/filler");
     return std::string("fs/ro/out.apk");
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {.name = "a new file",
        .setup = read_only("", "", 0),
        .before = {"ro/"},
@@ -479,6 +510,22 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .got = In("ro/out.apk"),
        .bytes = kOld,
        .wrapper = AsNobody()},
+      {.name = "an existing file in a writable directory that the user may not write: refused as by a shell",
+       .setup =
+           [](const std::string& d) {
+             EXPECT_EQ(mkdir((d + "/rw").c_str(), 0777), 0);
+             chmod((d + "/rw").c_str(), 0777);
+             WriteFile(d + "/rw/out.apk", kOld);
+             chmod((d + "/rw/out.apk").c_str(), 0444);
+             return std::string("rw/out.apk");
+           },
+       .before = {"rw/", "rw/out.apk"},
+       .after = {"rw/", "rw/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: rw/out.apk, it cannot be written: permission denied",
+       .got = In("rw/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody()},
       {.name = "copy in place on a full file system: refused before a byte changes",
        .root = true,
        .setup = full,
@@ -490,6 +537,45 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .bytes = kOld,
        .wrapper = AsNobody(),
        .served = Pattern(128 * 1024)},
+      {.name = "copy in place on a full file system that cannot reserve: refused after comparing the free space",
+       .root = true,
+       .setup = full,
+       .before = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .after = {"fs/", "fs/filler", "fs/ro/", "fs/ro/out.apk"},
+       .status = 20,
+       .line = "[ERROR] Write file failedwrite fs/ro/out.apk: no space left on device (the output is left as it was)",
+       .got = In("fs/ro/out.apk"),
+       .bytes = kOld,
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_FALLOCATE", "unsupported"}}),
+       .served = Pattern(128 * 1024)},
+      {.name = "copy in place on a file system that cannot reserve, with room: the copy",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_FALLOCATE", "unsupported"}})},
+      {.name = "copy in place with SIGSEGV sent during the copy: the copy ends whole first",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 1,
+       .line = "[ERROR] error: Segmentation fault",
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGSEGV)}}),
+       .fault = true},
+      {.name = "copy in place with SIGBUS sent during the copy: the copy ends whole first",
+       .setup = read_only("out.apk", kOld, 0666),
+       .before = {"ro/", "ro/out.apk"},
+       .after = {"ro/", "ro/out.apk"},
+       .status = 1,
+       .line = "[ERROR] error: Bus error",
+       .got = In("ro/out.apk"),
+       .wrapper = AsNobody(),
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGBUS)}}),
+       .fault = true},
       {.name = "copy in place with a signal during the copy: the copy ends whole first",
        .setup = read_only("out.apk", kOld, 0666),
        .before = {"ro/", "ro/out.apk"},
@@ -498,9 +584,292 @@ TEST_F(Outputs, DirectoriesThatTakeNoFile) {
        .line = "[INFO] Download Success, Verifying...",
        .got = In("ro/out.apk"),
        .wrapper = AsNobody(),
-       .env = WithShim({{"KELVANE_SHIM_RAISE", "posix_fallocate:" + std::to_string(SIGTERM)}})},
+       .env = WithShim({{"KELVANE_SHIM_RAISE", "fallocate:" + std::to_string(SIGTERM)}})},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers report a crash signal themselves, without the fault guard's line.
+  std::erase_if(rows, [](const Row& r) { return r.name.find(" sent during the copy") != std::string::npos; });
+#endif
+  Check(rows);
+}
+
+// A pipe, FIFO or device gets the verified file or nothing: a wrong body never reaches it, a
+// reader waiting on a FIFO gets the end of the file when the run fails, and with no reader the
+// run does not wait for one.
+TEST_F(Outputs, DirectOutputsGetVerifiedBytesOnly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(p[1]);
+  auto from_pipe = [&](const std::string&, const RunResult&) { return Drain(p[0]); };
+  int watch = -1;  // inotify on the FIFO, made after its reader opened it
+  auto fifo = [this, &watch](bool reader) {
+    return [this, &watch, reader](const std::string& d) {
+      std::string path = d + "/out.fifo";
+      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+      if (reader) fds.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+      watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      EXPECT_GE(inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
+      fds.push_back(watch);
+      return std::string("out.fifo");
+    };
+  };
+  // The reader's bytes, then what writers did.
+  auto from_fifo = [this, &watch](bool reader) {
+    return [this, &watch, reader](const std::string&, const RunResult&) {
+      return (reader ? Drain(fds.front()) : std::string()) + "|" + WriterEvents(watch);
+    };
+  };
+  const std::string wrong = std::string(32, '0');
+  const std::vector<Row> rows = {
+      {.name = "a pipe, wrong digest: nothing",
+       .setup = Named(fd_path),
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_pipe,
+       .bytes = "",
+       .md5 = wrong},
+      {.name = "a FIFO with a reader, the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .got = from_fifo(true),
+       .bytes = kFile + "|written closed"},
+      {.name = "a FIFO with a reader, wrong digest: no byte, the end of the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_fifo(true),
+       .bytes = "|closed",
+       .md5 = wrong},
+      {.name = "a FIFO with a reader, an error reply: no byte, the end of the file",
+       .setup = fifo(true),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] download failed, response code: 404 Not Found",
+       .got = from_fifo(true),
+       .bytes = "|closed",
+       .code = 404},
+      {.name = "a FIFO without a reader, wrong digest: the run ends without waiting",
+       .setup = fifo(false),
+       .before = {"out.fifo"},
+       .after = {"out.fifo"},
+       .status = 20,
+       .line = "[ERROR] file md5 mismatch",
+       .got = from_fifo(false),
+       .bytes = "|",
+       .md5 = wrong},
   };
   Check(rows);
+  close(p[0]);
+  close(p[1]);
+}
+
+// fs.protected_regular and fs.protected_fifos set to 2 while alive, then restored.
+struct ProtectedFiles {
+  static constexpr const char* kPaths[] = {"/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_fifos"};
+  std::string old[2];
+  bool on = false;
+  ProtectedFiles() {
+    on = true;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        old[i] = ReadFile(kPaths[i]);
+        WriteFile(kPaths[i], "2\n");
+        on = on && ReadFile(kPaths[i]) == "2\n";
+      } catch (const std::exception&) {
+        on = false;
+      }
+    }
+  }
+  ~ProtectedFiles() {
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (!old[i].empty()) WriteFile(kPaths[i], old[i]);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+};
+
+// A file or FIFO that user nobody planted in a sticky, world-writable directory: the kernel
+// refuses root's shell redirect into it, and so does a root run of the program, before any request.
+TEST_F(Outputs, FilesPlantedByAnotherUser) {
+  if (!Root()) GTEST_SKIP() << "needs root: files owned by another user, fs.protected_regular";
+  ProtectedFiles guard;
+  if (!guard.on) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  auto planted = [](bool fifo) {
+    return [=](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/sticky").c_str(), 0755), 0);
+      chmod((d + "/sticky").c_str(), 01777);
+      std::string at = d + "/sticky/out.apk";
+      if (fifo) {
+        EXPECT_EQ(mkfifo(at.c_str(), 0666), 0);
+      } else {
+        WriteFile(at, kOld);
+      }
+      chmod(at.c_str(), 0666);
+      EXPECT_EQ(lchown(at.c_str(), kNobody, kNobody), 0);
+      return std::string("sticky/out.apk");
+    };
+  };
+  auto owner_mode_bytes = [](const std::string& d, const RunResult&) {
+    struct stat st {};
+    stat((d + "/sticky/out.apk").c_str(), &st);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " +
+           (S_ISREG(st.st_mode) ? ReadFile(d + "/sticky/out.apk") : std::string("fifo"));
+  };
+  const std::vector<Row> rows = {
+      {.name = "a regular file",
+       .setup = planted(false),
+       .before = {"sticky/", "sticky/out.apk"},
+       .after = {"sticky/", "sticky/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/out.apk, permission denied (another user's file in a "
+               "sticky directory)",
+       .got = owner_mode_bytes,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " " + kOld},
+      {.name = "a FIFO",
+       .setup = planted(true),
+       .before = {"sticky/", "sticky/out.apk"},
+       .after = {"sticky/", "sticky/out.apk"},
+       .status = 1,
+       .line = "[ERROR] output file can not be used: sticky/out.apk, permission denied (another user's FIFO in a "
+               "sticky directory)",
+       .got = owner_mode_bytes,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " fifo"},
+  };
+  Check(rows);
+}
+
+// Owner, mode and extended attributes come only from the file the check found, while that file
+// still holds the name. A file that user nobody puts at the name after the check (while the task
+// is polled) is refused where fs.protected_regular would refuse it, else replaced by a new file
+// of the running user with the default mode.
+TEST_F(Outputs, PlacingTrustsOnlyTheCheckedFile) {
+  if (!Root()) GTEST_SKIP() << "needs root: files owned by another user, fs.protected_regular";
+  ProtectedFiles guard;
+  if (!guard.on) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+  mode_t mask = umask(022);
+  umask(mask);
+  const std::string fresh = std::to_string(0) + " " + std::to_string(0644 & ~mask);
+  // A file of nobody's with `mode` at `name`; `replace`: made beside and renamed over it.
+  auto nobodys = [](const std::string& path, mode_t mode, bool replace) {
+    std::string made = replace ? path + ".new" : path;
+    WriteFile(made, kOld);
+    chmod(made.c_str(), mode);
+    EXPECT_EQ(chown(made.c_str(), kNobody, kNobody), 0);
+    if (replace) {
+      EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
+    }
+  };
+  auto dir = [](mode_t mode) {
+    return [mode](const std::string& d) {
+      EXPECT_EQ(mkdir((d + "/out").c_str(), 0755), 0);
+      chmod((d + "/out").c_str(), mode);
+      return std::string("out/out.apk");
+    };
+  };
+  auto owner_mode = [](const std::string& d, const RunResult&) {
+    struct stat st {};
+    stat((d + "/out/out.apk").c_str(), &st);
+    char attr[64] = {};
+    ssize_t n = getxattr((d + "/out/out.apk").c_str(), "user.kept", attr, sizeof attr - 1);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " +
+           ReadFile(d + "/out/out.apk") + (n > 0 ? std::string(" ") + attr : "");
+  };
+  bool xattrs = false;  // whether the test's directory takes user attributes
+  {
+    TempDir probe;
+    xattrs = setxattr(probe.path.c_str(), "user.kept", "x", 1, 0) == 0;
+  }
+  const std::vector<Row> rows = {
+      {.name = "checked and still there: its owner, mode and attributes",
+       .setup =
+           [&](const std::string& d) {
+             std::string out = dir(0755)(d);
+             nobodys(d + "/" + out, 0640, false);
+             if (xattrs) setxattr((d + "/" + out).c_str(), "user.kept", "yes", 3, 0);
+             return out;
+           },
+       .before = {"out/", "out/out.apk"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0640) + " " + kFile + (xattrs ? " yes" : "")},
+      {.name = "another file put over the checked one: a new file of the running user",
+       .setup =
+           [&](const std::string& d) {
+             std::string out = dir(0755)(d);
+             nobodys(d + "/" + out, 0640, false);
+             return out;
+           },
+       .before = {"out/", "out/out.apk"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = fresh + " " + kFile,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, true); }},
+      {.name = "a file that appeared after the check: a new file of the running user",
+       .setup = dir(0755),
+       .before = {"out/"},
+       .after = {"out/", "out/out.apk"},
+       .got = owner_mode,
+       .bytes = fresh + " " + kFile,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, false); }},
+      {.name = "a file that appeared after the check in a sticky directory: refused, left as it is",
+       .setup = dir(01777),
+       .before = {"out/"},
+       .after = {"out/", "out/out.apk"},
+       .status = 20,
+       .line = "[ERROR] the file of task t-1 was not saved; -g t-1 fetches it again",
+       .got = owner_mode,
+       .bytes = std::to_string(kNobody) + " " + std::to_string(0666) + " " + kOld,
+       .during = [&](const std::string& d) { nobodys(d + "/out/out.apk", 0666, false); }},
+  };
+  Check(rows);
+}
+
+// Several runs writing one absent output at once, all checked before any of them places its
+// file (the status query waits until every run made one): each ends with 0 and the file, and
+// nothing else is left in the directory, as with shell redirects.
+TEST_F(Outputs, RunsWritingOneOutputAtOnce) {
+  constexpr int kRuns = 4;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  Server many;  // the fixture's server answers at once; this one's status query waits for all runs
+  many.svr.Get("/api/v5/apk/status", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    // Bounded only so that a run that never comes cannot hold the test.
+    all_in.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kRuns; });
+    Reply(res, Complete("t-1", many.URL(), "/files/out.apk", Md5Hex(kFile)));
+  });
+  many.svr.Get("/files/out.apk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kFile, "application/octet-stream");
+  });
+  many.Start();
+  TempDir d;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunWithEnv({"-url", many.URL(), "-akey", "AK", "-g", "t-1", "-o", "out.apk"}, {},
+                              d.path, 60);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "[INFO] Done, file saved at ")) << r.err;
+  }
+  EXPECT_EQ(arrived, kRuns);
+  EXPECT_EQ(Tree(d.path), std::set<std::string>{"out.apk"});
+  EXPECT_EQ(ReadFile(d / "out.apk"), kFile);
 }
 
 // The temporary file takes whole 1 MiB pieces around the page cache and the last, shorter piece

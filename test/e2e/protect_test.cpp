@@ -1,5 +1,8 @@
 // The default job: cached lookup, upload, polling, download.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -151,6 +154,74 @@ TEST_F(ProtectService, CachedTaskThatFailsToDownloadIsUploadedAfresh) {
   EXPECT_TRUE(Has(r.err, "[DEBUG] no cache found\n"));
   EXPECT_EQ(upload_bodies.size(), 1u);
   EXPECT_EQ(ReadFile(dir / "out.apk"), kResult);
+}
+
+// Standard output as the output gets the verified file and nothing else: not the bytes of a
+// cached task's file that failed its digest, nor the line feeds that end the progress bar.
+TEST_F(ProtectService, StandardOutputAsTheOutputHoldsTheFileAlone) {
+  struct Case {
+    std::string name;
+    bool cached_bad;  // a cached task whose file fails its digest comes first
+  };
+  s.svr.Get("/files/old.apk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("wrong bytes of an old task", "application/octet-stream");
+  });
+  for (const Case& c : std::vector<Case>{{"-v, upload and download", false},
+                                          {"a cached task's wrong file, then the upload", true}}) {
+    SCOPED_TRACE(c.name);
+    upload_bodies.clear();
+    cached_json = c.cached_bad ? R"({"success":true,"data":{"task_id":"old-task"}})" : R"({"success":true,"data":{}})";
+    status_for = [this](const std::string& task) {
+      return Complete(task, s.URL(), task == "old-task" ? "/files/old.apk" : "/files/r.apk", Md5Hex(kResult));
+    };
+    RunResult r = e2e::Run({"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "/dev/stdout", "-v"},
+                           dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kResult);
+    EXPECT_EQ(upload_bodies.size(), 1u);
+    EXPECT_TRUE(Has(r.err, "[INFO] Done, file saved at /dev/stdout \n")) << r.err;
+  }
+}
+
+// An input written to while it is read (the preload library rewrites its first byte in place
+// between two reads): the run ends with 6 and a line naming the path and what changed, before
+// any reply is used; no task is fetched and no output made.
+TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::vector<std::string> lines;
+  };
+  const std::string changed = "its modification time";
+  const std::vector<Case> cases = {
+      {"read for the cached lookup's digest",
+       {},
+       {"[ERROR] input file in.apk changed while it was read for its digest: " + changed}},
+      {"read as it is sent, with -nocache",
+       {"-nocache"},
+       {"[ERROR] error: reading in.apk: the file changed while it was sent: " + changed,
+        "[ERROR] input file in.apk changed while it was sent; it is not sent again"}},
+  };
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Env env = {{"LD_PRELOAD", KELVANE_FSSHIM},
+             {"ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"},
+             {"KELVANE_SHIM_REWRITE", "in.apk"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three pieces of every read size, and an old time, so that the rewrite shows in the times.
+    WriteFile(dir / "in.apk", std::string(3 << 20, 'a'));
+    struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in.apk").c_str(), old, 0), 0);
+    size_t polls = s.Requests("/api/v5/apk/status").size();
+    std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = RunWithEnv(args, env, dir.path, 60);
+    EXPECT_EQ(r.status, 6) << r.err;
+    for (const std::string& line : c.lines) EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, "check sign error"));
+    EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), polls);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.apk"));
+  }
 }
 
 TEST_F(ProtectService, UploadOutcomes) {

@@ -2,8 +2,10 @@
 //   KELVANE_SHIM_NO_TMPFILE=1         open and openat with O_TMPFILE fail with EOPNOTSUPP, as on a
 //                                     file system without unnamed files, so the named temporary
 //                                     file path runs on any file system
-//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (posix_fallocate) raises
-//                                     signal N before doing its work
+//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) raises signal N
+//                                     before doing its work
+//   KELVANE_SHIM_FALLOCATE=unsupported  fallocate fails with EOPNOTSUPP, as on a file system
+//                                     (FUSE, say) that cannot reserve space
 //   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
 //                                     characters fails with ENOENT, as exfat-fuse answers for
 //                                     names exFAT does not allow
@@ -11,6 +13,9 @@
 //                                     system without direct I/O
 //   KELVANE_SHIM_DIRECT=fail-after:N  writes with O_DIRECT on fail with EINVAL after the first N,
 //                                     as for a device that wants a larger alignment
+//   KELVANE_SHIM_REWRITE=NAME         the first read of the file named NAME (read or pread) at an
+//                                     offset past 0 first writes the file's first byte again, in
+//                                     place, with another value: the same size, new times
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
 // Built without the sanitizers: it is loaded before their runtime.
@@ -84,6 +89,8 @@ using MkdiratFn = int (*)(int, const char*, mode_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using FcntlFn = int (*)(int, int, ...);
 using FallocateFn = int (*)(int, off_t, off_t);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 using Fallocate64Fn = int (*)(int, off64_t, off64_t);
 
 const char* DirectSetting() { return std::getenv("KELVANE_SHIM_DIRECT"); }
@@ -117,6 +124,32 @@ void LogWrite(int fd, bool direct, size_t n) {
   close(log);
 }
 
+// Rewrites the first byte of the file open on `fd` when it is KELVANE_SHIM_REWRITE's and the
+// read about to be made starts at `offset` past 0; once.
+void MaybeRewrite(int fd, off_t offset) {
+  static std::atomic<bool> done{false};
+  const char* name = std::getenv("KELVANE_SHIM_REWRITE");
+  if (name == nullptr || *name == '\0' || offset <= 0 || done.load()) return;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  const char* slash = std::strrchr(path, '/');
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0 || done.exchange(true)) return;
+  int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
+  if (w < 0) return;
+  unsigned char first = 0;
+  int r = Next<OpenFn>("open")(path, O_RDONLY | O_CLOEXEC, 0);
+  if (r >= 0) {
+    (void)Next<PreadFn>("pread")(r, &first, 1, 0);
+    close(r);
+  }
+  first ^= 0xFF;
+  if (pwrite(w, &first, 1, 0) != 1) first = 0;  // the test then sees no change
+  close(w);
+}
+
 int Fcntl(const char* name, int fd, int cmd, long arg) {
   if (cmd == F_SETFL && (arg & O_DIRECT) != 0 && DirectRefused()) {
     errno = EINVAL;
@@ -137,6 +170,21 @@ ssize_t write(int fd, const void* buf, size_t n) {
   ssize_t r = Next<WriteFn>("write")(fd, buf, n);
   if (r > 0) LogWrite(fd, direct, size_t(r));
   return r;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (std::getenv("KELVANE_SHIM_REWRITE") != nullptr) MaybeRewrite(fd, lseek(fd, 0, SEEK_CUR));
+  return Next<ReadFn>("read")(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  MaybeRewrite(fd, offset);
+  return Next<PreadFn>("pread")(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
+  MaybeRewrite(fd, offset);
+  return Next<PreadFn>("pread64")(fd, buf, n, offset);
 }
 
 // The argument is an int or a pointer, both passed the same way here.
@@ -219,6 +267,22 @@ int mkdir(const char* path, mode_t mode) {
 int mkdirat(int dirfd, const char* path, mode_t mode) {
   if (RefusedName(path)) return -1;
   return Next<MkdiratFn>("mkdirat")(dirfd, path, mode);
+}
+
+static int Fallocate(const char* name, int fd, int mode, off64_t offset, off64_t len) {
+  MaybeRaise("fallocate");
+  const char* v = std::getenv("KELVANE_SHIM_FALLOCATE");
+  if (v != nullptr && std::strcmp(v, "unsupported") == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return Next<int (*)(int, int, off64_t, off64_t)>(name)(fd, mode, offset, len);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) { return Fallocate("fallocate", fd, mode, offset, len); }
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
+  return Fallocate("fallocate64", fd, mode, offset, len);
 }
 
 int posix_fallocate(int fd, off_t offset, off_t len) {
