@@ -46,6 +46,9 @@ struct ProtectService : ::testing::Test {
     upload_replies = {{200, R"({"success":true,"data":{"taskId":"new-task"}})"}};
     status_json = Complete("new-task", s.URL(), "/files/r.apk", Md5Hex(kResult));
   }
+  // A handler may still be reading an upload the client gave up on: the server stops before the
+  // replies it reads are gone.
+  void TearDown() override { s.Stop(); }
   RunResult Protect(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
     args.insert(args.end(), extra.begin(), extra.end());
