@@ -62,33 +62,16 @@ struct Nginx {
     conf += "}\n";
     WriteFile(dir / "nginx.conf", conf);
     std::string conf_path = dir / "nginx.conf", error_log = dir / "error.log";
-    pid = fork();
-    if (pid == 0) {
-      execl(program.c_str(), program.c_str(), "-p", dir.path.c_str(), "-e", error_log.c_str(), "-c", conf_path.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      bool all = true;
-      for (auto& [code, port] : ports) all = all && Accepts(port);
-      if (all) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        why = ReadFile(dir / "error.log");
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    why = "not accepting after 10 s";
+    std::vector<int> listening;
+    for (auto& [code, port] : ports) listening.push_back(port);
+    pid = StartListening({program, "-p", dir.path, "-e", error_log, "-c", conf_path}, listening);
+    if (pid > 0) return true;
+    why = ReadFile(dir / "error.log");
+    if (why.empty()) why = "not accepting after 10 s";
     return false;
   }
   std::string AccessLog() { return ReadFile(dir / "access.log"); }
-  ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~Nginx() { StopChild(&pid); }
 };
 
 TEST(Http2Front, RedirectedUploadGoesOverHttp11AndIsSentAgainWhole) {

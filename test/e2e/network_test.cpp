@@ -32,31 +32,10 @@ struct CutProxy {
     std::vector<std::string> all = {"python3", std::string(KELVANE_SOURCE_DIR) + "/test/support/cutproxy.py",
                                     "--listen", std::to_string(port), "--to", std::to_string(to)};
     all.insert(all.end(), rules.begin(), rules.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (Accepts(port)) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    pid = StartListening(all, {port});
+    return pid > 0;
   }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
+  void Stop() { StopChild(&pid); }
   ~CutProxy() { Stop(); }
 };
 

@@ -34,27 +34,10 @@ struct TinyProxy {
                                           "LogFile \"" + (dir / "tinyproxy.log") + "\"\nLogLevel Connect\n" +
                                           "Timeout 120\nMaxClients 20\n");
     std::string conf = dir / "tinyproxy.conf";
-    pid = fork();
-    if (pid == 0) {
-      execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (Accepts(port)) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    pid = StartListening({"tinyproxy", "-d", "-c", conf}, {port});
+    return pid > 0;
   }
-  ~TinyProxy() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~TinyProxy() { StopChild(&pid); }
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(port); }
   // The requests the proxy passed on, one line each ("GET http://host/path HTTP/1.1", "CONNECT host:port ...").
   std::vector<std::string> Requests() const {

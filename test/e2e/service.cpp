@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "utils/utils.h"
 
@@ -92,6 +95,33 @@ bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+pid_t StartListening(const std::vector<std::string>& argv, const std::vector<int>& ports) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(ptrs[0], ptrs.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    if (std::all_of(ports.begin(), ports.end(), Accepts)) return pid;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopChild(&pid);
+  return -1;
+}
+
+void StopChild(pid_t* pid) {
+  if (*pid > 0) {
+    kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+  }
+  *pid = -1;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {

@@ -40,6 +40,11 @@ std::string Running(const std::string& task, const std::string& message = "post 
 int FreePort();
 /// True when something accepts connections on 127.0.0.1:`port`.
 bool Accepts(int port);
+/// Starts `argv` (a program found on PATH) as a child and waits up to 10 s until each of `ports`
+/// accepts: the child's pid, or -1 when it ended first or did not accept in time (then stopped).
+pid_t StartListening(const std::vector<std::string>& argv, const std::vector<int>& ports);
+/// Stops a child that StartListening started (SIGTERM, then reaped) and sets `*pid` to -1.
+void StopChild(pid_t* pid);
 
 /// The log messages (tag and text) of a run, one per line.
 std::string Joined(const std::vector<std::string>& lines);
