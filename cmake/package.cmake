@@ -1,5 +1,5 @@
 # The Debian packages. `cpack -G DEB` in the build directory makes one package per component:
-# `kelvane` (the client, its manual page and completion) and `kelvane-localservice` (the local
+# `kelvane` (the client, its manual page and bash, zsh and fish completions) and `kelvane-localservice` (the local
 # stand-in for the service, its page and completion). Each declares the libraries its own
 # programs link, as dpkg-shlibdeps computes them, and carries what the distribution's policy asks
 # of a package: a machine-readable copyright file, a changelog and a maintainer with a real

@@ -35,6 +35,7 @@ done
 
 # What each component installs, relative to the prefix.
 client_files=(bin/kelvane share/man/man1/kelvane.1.gz share/bash-completion/completions/kelvane
+              share/zsh/vendor-completions/_kelvane share/fish/vendor_completions.d/kelvane.fish
               share/doc/kelvane/copyright share/doc/kelvane/changelog.Debian.gz)
 service_files=(bin/kelvane-localservice share/man/man1/kelvane-localservice.1.gz
                share/bash-completion/completions/kelvane-localservice
@@ -161,6 +162,14 @@ completions=$prefix/share/bash-completion/completions
 [ "$(complete_words "$completions/kelvane" _kelvane kelvane -type=wb)" = "-type=wbaes" ] || fail "completion of -type=wb"
 [ "$(complete_words "$completions/kelvane-localservice" _kelvane_localservice kelvane-localservice --mi)" = "--mirror" ] ||
   fail "completion of kelvane-localservice --mi"
+if command -v zsh >/dev/null; then
+  [ "$(zsh -f test/docs/zsh_complete.zsh "$prefix/share/zsh/vendor-completions" "kelvane --ty" | sed "\$d")" = "--type" ] ||
+    fail "zsh completion of --ty"
+fi
+if command -v fish >/dev/null; then
+  [ "$(fish --no-config -c "source '$prefix/share/fish/vendor_completions.d/kelvane.fish'; complete -C 'kelvane --ty'")" = "--type" ] ||
+    fail "fish completion of --ty"
+fi
 
 if [ ${#installed[@]} -gt 0 ]; then
   step "dpkg -r"

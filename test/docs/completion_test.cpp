@@ -1,13 +1,18 @@
-// The bash completions of both programs for each form an option and its value can take, and
-// the local service's completion held against the options its help text lists.
+// The bash completions of both programs for each form an option and its value can take, the
+// client's zsh and fish completions tried in those shells, the client's three held against its
+// option table, and the local service's completion held against the options its help text lists.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
+#include "flags/flags.h"
+#include "options/options.h"
 #include "support.h"
 
 namespace docs {
@@ -57,6 +62,72 @@ TEST(Docs, CompletionOfOptionForms) {
     std::string shown;
     for (const std::string& w : c.words) shown += "[" + w + "]";
     EXPECT_EQ(AsSet(Complete(c.script, c.program, c.words, dir.path)), AsSet(c.want)) << shown;
+  }
+}
+
+// The client's zsh and fish completions, each in a real shell, for each form an option and its
+// value can take there (both keep "-o=out" one word).
+TEST(Docs, CompletionInZshAndFish) {
+  Scratch dir;
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;  // in any order
+  };
+  const Case cases[] = {
+      {"kelvane -ty", {"-type"}},
+      {"kelvane --ty", {"--type"}},
+      {"kelvane --no", {"--nocache"}},
+      {"kelvane -type wb", {"wbaes"}},
+      {"kelvane --type st", {"standard"}},
+      {"kelvane -type=wb", {"-type=wbaes"}},
+      {"kelvane --type=u", {"--type=ultimate"}},
+      {"kelvane -o completion-pr", {"completion-probe.apk"}},
+      {"kelvane --i completion-pr", {"completion-probe.apk"}},
+      {"kelvane -o=completion-pr", {"-o=completion-probe.apk"}},
+      {"kelvane -akey -", {}},
+      {"kelvane -url=h", {}},
+      {"kelvane -v=t", {"-v=true"}},
+      {"kelvane -v -dir", {"-direct"}},
+      {"kelvane -type so -li", {"-lib"}},
+  };
+  for (Shell shell : {Shell::kZsh, Shell::kFish}) {
+    if (!HaveShell(shell)) {
+      std::cout << "[  SKIPPED ] " << ShellName(shell) << " is not installed (scripts/setup.sh --tests installs it)\n";
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (const Case& c : cases) lines.push_back(c.line);
+    std::vector<std::vector<std::string>> got = CompleteIn(shell, lines, dir.path);
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(AsSet(got[i]), AsSet(cases[i].want)) << ShellName(shell) << ": " << lines[i];
+  }
+  if (!HaveShell(Shell::kZsh) || !HaveShell(Shell::kFish)) GTEST_SKIP() << "zsh or fish is not installed";
+}
+
+// The client's zsh and fish completions offer exactly the options of its option table, and
+// "true" and "false" after "=" for exactly its switches (bash's: CompletionKnowsTheOptionTable).
+TEST(Docs, ZshAndFishCompletionsKnowTheOptionTable) {
+  Scratch dir;
+  options::Options scratch;
+  flags::FlagSet fs;
+  cli::DeclareOptions(scratch, fs);
+  std::set<std::string> declared;
+  for (const flags::Flag& f : fs.flags) declared.insert("-" + f.name);
+  ASSERT_FALSE(declared.empty());
+  for (Shell shell : {Shell::kZsh, Shell::kFish}) {
+    if (!HaveShell(shell)) {
+      std::cout << "[  SKIPPED ] " << ShellName(shell) << " is not installed (scripts/setup.sh --tests installs it)\n";
+      continue;
+    }
+    std::vector<std::string> lines = {"kelvane -"};
+    for (const flags::Flag& f : fs.flags) lines.push_back("kelvane -" + f.name + "=t");
+    std::vector<std::vector<std::string>> got = CompleteIn(shell, lines, dir.path);
+    EXPECT_EQ(AsSet(got[0]), declared) << ShellName(shell);
+    for (size_t i = 0; i < fs.flags.size(); ++i) {
+      const flags::Flag& f = fs.flags[i];
+      EXPECT_EQ(got[i + 1] == std::vector<std::string>{"-" + f.name + "=true"}, f.kind == flags::Kind::Switch)
+          << ShellName(shell) << ": -" << f.name;
+    }
   }
 }
 

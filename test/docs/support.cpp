@@ -140,6 +140,41 @@ std::vector<std::string> Complete(const std::string& script, const std::string& 
   return replies;
 }
 
+std::string ShellName(Shell shell) { return shell == Shell::kZsh ? "zsh" : "fish"; }
+
+bool HaveShell(Shell shell) {
+  return std::system(("command -v " + ShellName(shell) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::vector<std::string>> CompleteIn(Shell shell, const std::vector<std::string>& lines,
+                                                 const std::string& cwd) {
+  // Each shell prints a line's words and then "--".
+  std::string cmd = "cd '" + cwd + "' && ";
+  if (shell == Shell::kZsh)
+    cmd += "zsh -f '" + kSource + "/test/docs/zsh_complete.zsh' '" + kPages + "'";
+  else
+    cmd += "fish --no-config -c 'source \"$argv[1]\"; for l in $argv[2..]; complete -C \"$l\"; printf \"%s\\n\" --; end' '" +
+           kPages + "/kelvane.fish'";
+  for (const std::string& line : lines) cmd += " '" + line + "'";
+  std::vector<std::vector<std::string>> replies(1);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  for (const std::string& l : SplitLines(out)) {
+    if (l == "--")
+      replies.emplace_back();
+    else if (!l.empty())
+      replies.back().push_back(l.substr(0, l.find('\t')));  // fish adds a description after a tab
+  }
+  replies.pop_back();
+  EXPECT_EQ(replies.size(), lines.size()) << cmd << "\n" << out;
+  replies.resize(lines.size());
+  return replies;
+}
+
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 Scratch::Scratch() {

@@ -37,6 +37,17 @@ std::vector<Entry> Entries(const std::string& page, const std::string& name);
 /// under the cursor) in the directory `cwd`; the replies, one each.
 std::vector<std::string> Complete(const std::string& script, const std::string& program,
                                   const std::vector<std::string>& words, const std::string& cwd);
+/// The shells besides bash that the client's completion is made for.
+enum class Shell { kZsh, kFish };
+/// The shell's name ("zsh", "fish").
+std::string ShellName(Shell shell);
+/// Whether the shell is installed (found on PATH).
+bool HaveShell(Shell shell);
+/// Runs the client's completion made for `shell` (in the build's doc/ directory) on each command
+/// line of `lines` (no single quotes), the cursor at its end, in one shell in the directory
+/// `cwd`; for each line, the offered words, one each.
+std::vector<std::vector<std::string>> CompleteIn(Shell shell, const std::vector<std::string>& lines,
+                                                 const std::string& cwd);
 /// The words of `v` as a set.
 std::set<std::string> AsSet(const std::vector<std::string>& v);
 
