@@ -48,25 +48,30 @@ std::string Of(const Progress& p) {
   return p.total >= 0 ? std::to_string(p.got) + " of " + std::to_string(p.total) : std::to_string(p.got);
 }
 
+// Empties the temporary file so that the download starts over from byte 0, once; false with
+// `err` when it started over already, or when the file could not be emptied (`*local` set).
+bool StartOver(outfile::File* out, Progress* p, const std::string& cause, std::string* err, bool* local) {
+  if (p->started_over) {
+    *err = "the download cannot be resumed: " + cause;
+    return false;
+  }
+  Infof("download starts over at byte 0 after %s bytes (%s)", Of(*p), cause);
+  if (!outfile::Restart(out, err)) {
+    *local = true;
+    return false;
+  }
+  *p = Progress{};
+  p->started_over = true;
+  return true;
+}
+
 // Takes the head of a reply at its first body piece (or at its end when it had none): whether
 // its bytes belong at `p->got`. A whole file sent again empties the temporary file, once.
 bool TakeHead(const http::Head& h, int64_t asked_from, outfile::File* out, Progress* p, Seen* s) {
   if (h.code == 200) {
-    if (asked_from > 0) {
-      // The server ignores ranges, or the file changed since the first reply.
-      const std::string cause = "the server sent the whole file again";
-      if (p->started_over) {
-        s->refused = "the download cannot be resumed: " + cause;
-        return false;
-      }
-      Infof("download starts over at byte 0 after %s bytes (%s)", Of(*p), cause);
-      if (!outfile::Restart(out, &s->refused)) {
-        s->local = true;
-        return false;
-      }
-      *p = Progress{};
-      p->started_over = true;
-    }
+    // The server ignores ranges, or the file changed since the first reply.
+    if (asked_from > 0 && !StartOver(out, p, "the server sent the whole file again", &s->refused, &s->local))
+      return false;
     p->total = h.content_length;
     p->validator = !h.etag.empty() ? h.etag : h.last_modified;
     return true;
@@ -197,18 +202,14 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
     if (next == Next::kFail) return false;
     if (next == Next::kCommit) break;
     if (next == Next::kStartOver) {
-      if (p.started_over) {
-        *err = "the download cannot be resumed: " + cause;
+      bool local = false;
+      if (!StartOver(&out, &p, cause, err, &local)) {
+        if (local) {
+          side = Failure::kLocal;
+          clientlog::Error("Write file failed", *err);
+        }
         return false;
       }
-      Infof("download starts over at byte 0 after %s bytes (%s)", Of(p), cause);
-      if (!outfile::Restart(&out, err)) {
-        side = Failure::kLocal;
-        clientlog::Error("Write file failed", *err);
-        return false;
-      }
-      p = Progress{};
-      p.started_over = true;
       idle = 0;
       continue;
     }
