@@ -1,3 +1,5 @@
+// The console log: the prefix and run tag, the levels, each line written whole under one lock,
+// the open status line of a progress bar, and the signal-safe fault line.
 #include "clientlog/log.h"
 
 #include <algorithm>
@@ -140,17 +142,19 @@ void InitLog(bool verbose, const std::string& host) {
   if (verbose) Level = 3;
 }
 
-void Debug(std::string_view format, const std::vector<Arg>& args) {
+void WriteDebug(std::string_view format, const std::vector<Arg>& args) {
   if (Level != 3) return;
   Write("[DEBUG] " + Format(format, args));
 }
 
-void Info(std::string_view format, const std::vector<Arg>& args) {
+void WriteInfo(std::string_view format, const std::vector<Arg>& args) {
   if ((Level & 1) == 0) return;
   Write("[INFO] " + Format(format, args));
 }
 
-void Err(std::string_view format, const std::vector<Arg>& args) { Write("[ERROR] " + Format(format, args)); }
+void WriteError(std::string_view format, const std::vector<Arg>& args) {
+  Write("[ERROR] " + Format(format, args));
+}
 
 void Error(std::string_view message, std::string_view error) {
   std::string text = "[ERROR] ";

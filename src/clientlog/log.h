@@ -20,7 +20,7 @@ void InitLog(bool verbose, const std::string& host);
 
 /// One value for a format: its text form. Built from texts, integers and booleans.
 struct Arg {
-  std::string text;
+  std::string text;  ///< the value as text
   Arg(const std::string& s) : text(s) {}
   Arg(std::string_view s) : text(s) {}
   Arg(const char* s) : text(s ? s : "") {}
@@ -53,21 +53,21 @@ std::string FormatLine(std::string_view prefix, const std::tm& tm, std::string_v
 void Write(std::string_view message);
 
 /// Writes "[DEBUG] " and the filled format, only at level 3.
-void Debug(std::string_view format, const std::vector<Arg>& args);
+void WriteDebug(std::string_view format, const std::vector<Arg>& args);
 /// Writes "[INFO] " and the filled format when the lowest bit of Level is set.
-void Info(std::string_view format, const std::vector<Arg>& args);
+void WriteInfo(std::string_view format, const std::vector<Arg>& args);
 /// Writes "[ERROR] " and the filled format, always.
-void Err(std::string_view format, const std::vector<Arg>& args);
+void WriteError(std::string_view format, const std::vector<Arg>& args);
 
 /// Debug line from a format and values.
 template <class... A>
-void Debugf(std::string_view format, const A&... a) { Debug(format, {Arg(a)...}); }
+void Debugf(std::string_view format, const A&... a) { WriteDebug(format, {Arg(a)...}); }
 /// Info line from a format and values.
 template <class... A>
-void Infof(std::string_view format, const A&... a) { Info(format, {Arg(a)...}); }
+void Infof(std::string_view format, const A&... a) { WriteInfo(format, {Arg(a)...}); }
 /// Error line from a format and values.
 template <class... A>
-void Errorf(std::string_view format, const A&... a) { Err(format, {Arg(a)...}); }
+void Errorf(std::string_view format, const A&... a) { WriteError(format, {Arg(a)...}); }
 
 /// Error line: "[ERROR] ", `message` (the program's own text, not a format) and `error` (a
 /// value, shown as Clean gives it) joined with nothing between.

@@ -1,3 +1,5 @@
+// Tests of the console log: the format verbs, escaping and masking, the line layout, levels and
+// prefix, the signal-safe line, a status line ended by a log line, and lines from two threads.
 #include "clientlog/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The multipart form written into memory: the boundary, the file part's headers and the text parts.
 #include "form/form.h"
 
 #include <openssl/rand.h>

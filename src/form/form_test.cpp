@@ -1,3 +1,5 @@
+// Tests of the form in memory: its exact bytes, names quoted, fresh boundaries, and a server
+// that parses it back.
 #include "form/form.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A download's bytes gathered into aligned 1 MiB buffers, written and digested in order on a
+// worker thread fed through a bounded queue of those buffers.
 #include "hashq/hashq.h"
 
 #include <signal.h>

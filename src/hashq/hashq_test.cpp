@@ -1,3 +1,5 @@
+// Tests of the gathered writes and their digest: whole buffers in order, a failed write, a
+// transfer cancelled half-way.
 #include "hashq/hashq.h"
 
 #include <gtest/gtest.h>

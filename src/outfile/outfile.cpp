@@ -1,3 +1,6 @@
+// The output file's life: opened (resolved, and its temporary file made beside it or in TMPDIR),
+// written in gathered pieces around the page cache, verified, then put in place or copied into a
+// device, FIFO or pipe; and the end of a FIFO's file for a run that ends without one.
 #include "outfile/outfile.h"
 
 #include <fcntl.h>

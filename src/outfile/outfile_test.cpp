@@ -1,3 +1,5 @@
+// Tests of the output file: outputs that cannot be written found beforehand, the file landing
+// where the kernel resolves the path, a wrong digest leaving everything as it was, long paths.
 #include "outfile/outfile.h"
 
 #include <fcntl.h>

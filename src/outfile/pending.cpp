@@ -1,3 +1,5 @@
+// The named temporary file of the moment removed on a fatal signal, and the signals held back
+// around the steps that create or place a file.
 #include "outfile/pending.h"
 
 #include <fcntl.h>

@@ -13,7 +13,7 @@ namespace outfile::pending {
 /// signal can tell; only SIGKILL, SIGSTOP and the faults of the program itself (SIGSEGV,
 /// SIGBUS, SIGFPE, SIGILL, for the fault guard) still come through.
 struct SignalBlock {
-  sigset_t old;
+  sigset_t old;  ///< the mask before, restored at the end
   SignalBlock();   ///< blocks every signal
   ~SignalBlock();  ///< restores the earlier mask; a signal that came meanwhile is handled now
 };
@@ -22,7 +22,7 @@ struct SignalBlock {
 /// raised wait like the signals a SignalBlock holds: they are noted and raised again when it
 /// goes. A real fault of the program still goes at once to the handling it had before.
 struct CrashHold {
-  struct sigaction old[4];
+  struct sigaction old[4];  ///< the four signals' handling before, restored at the end
   CrashHold();   ///< installs the noting handler on the four signals
   ~CrashHold();  ///< restores their handling and raises the one that came meanwhile, if any
 };

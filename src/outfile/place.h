@@ -40,6 +40,10 @@ bool Writable(int fd);
 /// protection of sticky directories would refuse it. An output in a directory that takes no file
 /// is copied into in place and read back against `md5`. False with `err` (logged).
 bool Place(File* f, const std::string& md5, std::string* err);
+/// Copies the verified temporary file of `f` over the existing output in place (kElsewhere),
+/// reads it back and checks it against `md5`; false with `err` (logged), saying whether the
+/// output was left as it was or overwritten in part.
+bool CopyInPlace(File* f, const std::string& md5, std::string* err);
 /// True when the kernel's fs.protected_regular or fs.protected_fifos would refuse this user an
 /// O_CREAT open of the existing `file` in the directory `dir`, as a shell redirect makes: a
 /// sticky directory writable by all (by its group too at level 2), and a file owned neither by

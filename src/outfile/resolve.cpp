@@ -1,3 +1,5 @@
+// The output path resolved by the kernel: its real directory and name, the directories still to
+// make, a link's target found, all held as descriptors.
 #include "outfile/resolve.h"
 
 #include <fcntl.h>

@@ -25,7 +25,7 @@ struct Made {
 
 /// The resolved output; closes its descriptors when it goes.
 struct Place {
-  What what = What::kNew;
+  What what = What::kNew;            ///< what the path names
   int fd = -1;                       ///< O_PATH on the existing output (kRegular, kDirect)
   int dirfd = -1;                    ///< O_PATH on the directory the output is in (kNew: the deepest existing one)
   std::string name;                  ///< the output's entry in that directory

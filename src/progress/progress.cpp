@@ -1,3 +1,5 @@
+// The byte progress bar: its line rendered to the terminal's width and redrawn in place, or off a
+// terminal one plain line at each tenth.
 #include "progress/progress.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,5 @@
+// Tests of the progress bar: sizes in words, the rendered line and its width, plain lines off a
+// terminal, and drawing on a pseudo-terminal below a log line.
 #include "progress/progress.h"
 
 #include <fcntl.h>

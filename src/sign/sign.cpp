@@ -1,3 +1,4 @@
+// The file signature and the key package signature, with the joined text wiped once digested.
 #include "sign/sign.h"
 
 #include <openssl/crypto.h>
@@ -26,9 +27,9 @@ bool DigestJoined(std::initializer_list<std::string_view> pieces, std::string* s
 
 }  // namespace
 
-bool FileSign(const std::string& akey, const std::string& fileMd5, const std::string& skey, std::string* sign,
+bool FileSign(const std::string& akey, const std::string& file_md5, const std::string& skey, std::string* sign,
               std::string* err) {
-  return DigestJoined({akey, fileMd5, skey}, sign, err);
+  return DigestJoined({akey, file_md5, skey}, sign, err);
 }
 
 bool KeySign(const std::string& akey, const std::string& skey, std::string* sign, std::string* err) {

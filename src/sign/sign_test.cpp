@@ -1,3 +1,4 @@
+// Tests of the request signatures: the order of their parts and the key package's separator.
 #include "sign/sign.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Addresses (validity, host, joining), paths (cleaned, absolute, made), the run tag, the clock
+// and the sleeper that tests may replace.
 #include "utils/utils.h"
 
 #include <sys/stat.h>

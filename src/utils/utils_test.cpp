@@ -1,3 +1,5 @@
+// Tests of the utilities: digests of texts and files, address validity and host, the run tag,
+// and paths.
 #include "utils/utils.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The one ask-and-sleep loop and its saturating deadline.
 #include "waitloop/waitloop.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Tests of the polling loop: the saturating deadline, the rounds and sleeps, and limits of
+// nothing or of almost forever.
 #include "waitloop/waitloop.h"
 
 #include <gtest/gtest.h>

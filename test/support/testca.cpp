@@ -1,3 +1,5 @@
+// Test-only: the test authorities and the server certificates they sign (the right host, a wrong
+// host, an expired one), made with the openssl tool.
 #include "testca.h"
 
 #include <sys/stat.h>
