@@ -19,6 +19,7 @@ namespace http {
 namespace {
 
 using testserver::EnvVar;
+using testserver::MakeCertificates;
 using testserver::Pattern;
 using testserver::RefusingPort;
 using testserver::Seen;
@@ -106,12 +107,9 @@ TEST(Http, StreamedPostThatCannotRewindFailsOnARedirect) {
 // Redirects that would leave https, leave the web or never end are refused with their reason,
 // and no reply counts as the answer.
 TEST(Http, RefusedRedirects) {
-  char tmpl[] = "/tmp/http_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  std::string dir, make_err;
   testca::TestCA ca;
-  std::string make_err;
-  ASSERT_TRUE(testca::Make(dir, &ca, &make_err)) << make_err;
+  ASSERT_TRUE(MakeCertificates(&dir, &ca, &make_err)) << make_err;
   TestServer plain;
   httplib::SSLServer srv(ca.cert.c_str(), ca.key.c_str());
   ASSERT_TRUE(srv.is_valid());

@@ -171,4 +171,16 @@ struct EnvVar {
   }
 };
 
+/// Makes a fresh directory under /tmp, named in `dir`, and the test certificates in it; false
+/// with `err` when either fails.
+inline bool MakeCertificates(std::string* dir, testca::TestCA* ca, std::string* err) {
+  char tmpl[] = "/tmp/http_test_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    *err = "mkdtemp failed";
+    return false;
+  }
+  *dir = tmpl;
+  return testca::Make(*dir, ca, err);
+}
+
 }  // namespace http::testserver

@@ -16,16 +16,14 @@ namespace http {
 namespace {
 
 using testserver::EnvVar;
+using testserver::MakeCertificates;
 
 // A certificate is trusted for its authority, its host name and its dates together, and the
 // authority comes from SSL_CERT_FILE or SSL_CERT_DIR when set (in place of the system's store).
 TEST(Http, CertificatesAndTheStoreFromTheEnvironment) {
-  char tmpl[] = "/tmp/http_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  std::string dir, make_err;
   testca::TestCA ca;
-  std::string make_err;
-  ASSERT_TRUE(testca::Make(dir, &ca, &make_err)) << make_err;
+  ASSERT_TRUE(MakeCertificates(&dir, &ca, &make_err)) << make_err;
 
   struct Case {
     const char* name;
