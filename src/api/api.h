@@ -1,6 +1,7 @@
-// The service's interface: each exchange's request (address, method, signed fields, time limit)
-// and its reply with the decoding, as plain values. No sockets here: the job modules send what
-// these functions build through http and decide what each reply means for the run.
+// The service's interface: each exchange's request (address, method, signed fields, time
+// limit), how it is sent and when its reply is accepted, and the typed replies with their
+// decoding. The job modules say in which order the exchanges happen and what each outcome
+// means for the run; http moves the bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "exitcode/exitcode.h"
+#include "form/form.h"
 #include "http/http.h"
 #include "options/options.h"
 
@@ -25,6 +28,10 @@ constexpr long kStatusTimeout = 3600;
 constexpr long kDownloadTimeout = 600;
 /// A download that receives nothing for this many seconds has stalled and is cut.
 constexpr long kStallSeconds = 60;
+/// Status queries, kPollSeconds apart, while the default service may still name a mirror copy.
+constexpr int kMirrorQueries = 5;
+/// The name of the upload form's file part.
+constexpr std::string_view kUploadFilePart = "file";
 
 /// Text fields of a form, in the order they are sent.
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +66,14 @@ struct ApkServerResponse {
   std::map<std::string, std::string> Data;  ///< "data"; empty when absent or null
 };
 
+/// The key package reply's "data" as a record; a member that is absent reads as empty.
+struct KeyPackageData {
+  std::string task_id;  ///< "taskId": empty while the package is not ready
+  std::string key;      ///< "key": the key shown to the user
+  std::string path;     ///< "path": the key archive's path on the service
+  std::string md5;      ///< "md5": the key archive's expected digest
+};
+
 /// The record with its field names: {TaskID:t1 Status:100 URL:/p Message:m Host:h BackupURL: MD5:x}.
 std::string ToText(const PackData& d);
 /// Decodes a status or cached-lookup reply by the service's rules; false with `err` when it is
@@ -66,31 +81,50 @@ std::string ToText(const PackData& d);
 bool DecodePackResponse(std::string_view body, PackResponse* out, std::string* err);
 /// Decodes an upload or key package reply by the same rules.
 bool DecodeApkServerResponse(std::string_view body, ApkServerResponse* out, std::string* err);
+/// The task ID an upload reply names in its "data" ("taskId"); empty when absent.
+std::string TaskIdOf(const ApkServerResponse& reply);
+/// The key package record of a key package reply's "data".
+KeyPackageData KeyPackageOf(const ApkServerResponse& reply);
+/// The notice a task report calls for: once the service says it took the upload in ("post
+/// success"), the line saying the files passed its check and the task goes on; empty otherwise.
+std::string_view NoticeOf(const PackData& d);
+
+/// Sends `req` through http::Perform and reads the reply: true when there is a reply to judge,
+/// a complete one or one that broke off after a whole JSON answer. False with `err`, the
+/// transport's own error (a time limit that struck once the reply had begun included), when
+/// none came.
+bool Send(const http::Request& req, http::Response* resp, std::string* err);
+/// Reads the reply to an upload or key package request: true with the envelope when the service
+/// accepted the request. The reply is shown in the debug log; failures are logged; a known
+/// refusal sets `stop`.
+bool Accepted(const http::Response& resp, ApkServerResponse* reply, exitcode::Stop* stop);
+/// Writes text fields into the form in their order.
+void WriteFields(form::Writer& w, const Fields& fields);
 
 /// The exact cached-lookup body for these values (sorted keys, escapes, final line feed).
 std::string CachedLookupBody(const std::string& akey, const std::string& lib, const std::string& md5,
-                             const std::string& shellType, const std::string& shellVersion,
+                             const std::string& shell_type, const std::string& shell_version,
                              const std::string& sign, const std::string& timestamp);
 /// The cached lookup: `body` (CachedLookupBody, which must outlive the request) posted as JSON,
 /// with no time limit.
 http::Request CachedLookup(const std::string& base, std::string_view body);
 
 /// The upload, limited by `timeout` seconds (none when not positive); the caller adds the
-/// multipart form: the file part "file", then UploadFields, under `contentType`.
-http::Request Upload(const std::string& base, const std::string& runTag, int64_t timeout,
-                     const std::string& contentType);
+/// multipart form: the file part kUploadFilePart, then UploadFields, under `content_type`.
+http::Request Upload(const std::string& base, const std::string& run_tag, int64_t timeout,
+                     const std::string& content_type);
 /// The upload's text fields: the signed fields, then "configID".
 Fields UploadFields(const options::Options& E, const std::string& sign, const std::string& timestamp);
 
 /// The key package request with the form `body` (KeyPackageFields, which must outlive the
-/// request) under `contentType`, limited like the upload.
-http::Request KeyPackage(const std::string& base, const std::string& runTag, int64_t timeout,
-                         const std::string& contentType, std::string_view body);
+/// request) under `content_type`, limited like the upload.
+http::Request KeyPackage(const std::string& base, const std::string& run_tag, int64_t timeout,
+                         const std::string& content_type, std::string_view body);
 /// The key package request's text fields: the signed fields alone.
 Fields KeyPackageFields(const options::Options& E, const std::string& sign, const std::string& timestamp);
 
-/// The status query of `taskID`, its values escaped so they cannot add or change query keys.
-http::Request StatusQuery(const std::string& base, const std::string& taskID, const std::string& akey);
+/// The status query of `task_id`, its values escaped so they cannot add or change query keys.
+http::Request StatusQuery(const std::string& base, const std::string& task_id, const std::string& akey);
 
 /// The download of a task's file or key archive from `url`, with the bytes a URL may not hold
 /// percent-encoded (http::EncodeURL).

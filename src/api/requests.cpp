@@ -6,12 +6,12 @@ namespace api {
 
 namespace {
 
-// A form post to `url` under `contentType`, limited by `timeout` seconds when positive.
-http::Request FormPost(const std::string& url, int64_t timeout, const std::string& contentType) {
+// A form post to `url` under `content_type`, limited by `timeout` seconds when positive.
+http::Request FormPost(const std::string& url, int64_t timeout, const std::string& content_type) {
   http::Request req;
   req.method = "POST";
   req.url = url;
-  req.headers.push_back("Content-Type: " + contentType);
+  req.headers.push_back("Content-Type: " + content_type);
   req.timeout_seconds = timeout > 0 ? long(timeout) : 0;
   return req;
 }
@@ -25,13 +25,13 @@ Fields SignedFields(const options::Options& E, const std::string& sign, const st
 }  // namespace
 
 std::string CachedLookupBody(const std::string& akey, const std::string& lib, const std::string& md5,
-                             const std::string& shellType, const std::string& shellVersion, const std::string& sign,
+                             const std::string& shell_type, const std::string& shell_version, const std::string& sign,
                              const std::string& timestamp) {
   return jsonutil::EncodeTextMap({{"akey", akey},
                                   {"lib", lib},
                                   {"md5", md5},
-                                  {"shellType", shellType},
-                                  {"shellVersion", shellVersion},
+                                  {"shellType", shell_type},
+                                  {"shellVersion", shell_version},
                                   {"sign", sign},
                                   {"timestamp", timestamp}});
 }
@@ -46,9 +46,9 @@ http::Request CachedLookup(const std::string& base, std::string_view body) {
   return req;
 }
 
-http::Request Upload(const std::string& base, const std::string& runTag, int64_t timeout,
-                     const std::string& contentType) {
-  return FormPost(base + "/api/v5/apk?Q=" + runTag, timeout, contentType);
+http::Request Upload(const std::string& base, const std::string& run_tag, int64_t timeout,
+                     const std::string& content_type) {
+  return FormPost(base + "/api/v5/apk?Q=" + run_tag, timeout, content_type);
 }
 
 Fields UploadFields(const options::Options& E, const std::string& sign, const std::string& timestamp) {
@@ -57,9 +57,9 @@ Fields UploadFields(const options::Options& E, const std::string& sign, const st
   return f;
 }
 
-http::Request KeyPackage(const std::string& base, const std::string& runTag, int64_t timeout,
-                         const std::string& contentType, std::string_view body) {
-  http::Request req = FormPost(base + "/api/v5/apk/genkey?Q=" + runTag, timeout, contentType);
+http::Request KeyPackage(const std::string& base, const std::string& run_tag, int64_t timeout,
+                         const std::string& content_type, std::string_view body) {
+  http::Request req = FormPost(base + "/api/v5/apk/genkey?Q=" + run_tag, timeout, content_type);
   req.body = body;
   return req;
 }
@@ -68,9 +68,9 @@ Fields KeyPackageFields(const options::Options& E, const std::string& sign, cons
   return SignedFields(E, sign, timestamp);
 }
 
-http::Request StatusQuery(const std::string& base, const std::string& taskID, const std::string& akey) {
+http::Request StatusQuery(const std::string& base, const std::string& task_id, const std::string& akey) {
   http::Request req;
-  req.url = base + "/api/v5/apk/status?task_id=" + http::QueryEscape(taskID) + "&akey=" + http::QueryEscape(akey);
+  req.url = base + "/api/v5/apk/status?task_id=" + http::QueryEscape(task_id) + "&akey=" + http::QueryEscape(akey);
   req.timeout_seconds = kStatusTimeout;
   return req;
 }

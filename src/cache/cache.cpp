@@ -1,3 +1,4 @@
+// The cached lookup: whether a run may use it, the input's digest and the request for an earlier task.
 #include "cache/cache.h"
 
 #include <fcntl.h>
@@ -57,15 +58,15 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
     out->err = "input file " + E.Input + " changed while it was read for its digest: " + what;
     return false;
   }
-  std::string fileSign;
-  if (!sign::FileSign(E.Akey, md5, E.Skey, &fileSign, &e)) {
+  std::string file_sign;
+  if (!sign::FileSign(E.Akey, md5, E.Skey, &file_sign, &e)) {
     Debugf("%s,%s", E.Akey, md5);
     out->err = "gen sign error," + e;
     return false;
   }
   out->digest.md5 = md5;
 
-  std::string body = api::CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, fileSign, utils::Timestamp());
+  std::string body = api::CachedLookupBody(E.Akey, E.Lib, md5, E.Type, E.Shell, file_sign, utils::Timestamp());
   http::Request req = api::CachedLookup(E.URL, body);
   http::Response resp;
   if (!http::Perform(req, &resp, &e)) {
@@ -81,7 +82,7 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
   }
   if (!reply.Success || reply.Data.TaskID.empty()) return true;
   Debugf("cache found:%s", reply.Data.TaskID);
-  out->taskID = reply.Data.TaskID;
+  out->task_id = reply.Data.TaskID;
   return true;
 }
 

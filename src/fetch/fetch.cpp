@@ -1,3 +1,5 @@
+// The download: the choice of address, the mirror wait, and the verified fetch that resumes a
+// cut transfer.
 #include "fetch/fetch.h"
 
 #include "clientlog/log.h"
@@ -13,7 +15,6 @@ namespace fetch {
 
 namespace {
 
-constexpr int kMirrorQueries = 5;
 // Requests in a row that bring no byte before a download is given up; the pauses between them
 // grow 1, 2, 4 s.
 constexpr int kIdleRequests = 4;
@@ -38,6 +39,7 @@ struct Seen {
   std::string refused;     // why the sink stopped a reply that cannot be used; empty otherwise
   bool local = false;      // `refused` is a failure on this side
   std::string start_over;  // why the file starts over from its first byte; empty otherwise
+  std::string write_err;   // why a piece could not be written to the temporary file
 };
 
 std::string SizeText(int64_t bytes) {
@@ -84,11 +86,8 @@ bool TakeHead(const http::Head& h, int64_t asked_from, outfile::File* out, Progr
   return true;
 }
 
-// One request for the file from byte `p->got` on; what to do next, with `err` and `side` for a
-// failure; `brought` tells whether the reply gave any byte of the file.
-Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Progress* p, std::string* cause,
-             std::string* err, Failure* side, bool* brought) {
-  const int64_t from = p->got;
+// The request for the file from byte `from` on; a resumed one names the reply it continues.
+http::Request Ask(const std::string& url, int64_t from, const Progress& p) {
   http::Request req = api::Download(url);
   if (g_stall_seconds > 0) req.stall_seconds = g_stall_seconds;
   // Only the body of the reply that is the file goes to the temporary file.
@@ -96,46 +95,51 @@ Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Prog
   if (from > 0) {
     req.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     // A file that changed since the first reply comes back whole instead of its rest.
-    if (!p->validator.empty()) req.headers.push_back("If-Range: " + p->validator);
+    if (!p.validator.empty()) req.headers.push_back("If-Range: " + p.validator);
     req.sink_code_also = 206;
   }
-  http::Response resp;
-  Seen seen;
-  std::string write_err;
-  req.sink = [&](const char* data, size_t size) {
-    if (seen.first) {
-      seen.first = false;
-      if (!TakeHead(resp.head, from, out, p, &seen)) return false;
-    }
-    const int64_t n = int64_t(size);
-    if (resp.head.content_length >= 0 && seen.bytes + n > resp.head.content_length) {
-      seen.refused = "the reply is longer than the " + std::to_string(resp.head.content_length) + " bytes it declared";
-      return false;
-    }
-    if ((p->total >= 0 && p->got + n > p->total) || (max_bytes >= 0 && p->got + n > max_bytes)) {
-      seen.refused = p->total >= 0 && p->got + n > p->total
-                         ? "the reply is longer than the " + std::to_string(p->total) + " bytes of the file"
-                         : "the reply is larger than " + SizeText(max_bytes);
-      return false;
-    }
-    if (!outfile::Write(out, std::string_view(data, size), &write_err)) return false;
-    seen.bytes += n;
-    p->got += n;
-    return true;
-  };
-  std::string e;
-  bool ok = http::Perform(req, &resp, &e);
-  *brought = seen.bytes > 0;
+  return req;
+}
+
+// Takes one body piece of the reply to a request from byte `from`: its head checked at the
+// first piece, nothing written past a declared length or `max_bytes`. False stops the reply.
+bool TakePiece(const http::Head& head, int64_t from, int64_t max_bytes, std::string_view piece, outfile::File* out,
+               Progress* p, Seen* seen) {
+  if (seen->first) {
+    seen->first = false;
+    if (!TakeHead(head, from, out, p, seen)) return false;
+  }
+  const int64_t n = int64_t(piece.size());
+  if (head.content_length >= 0 && seen->bytes + n > head.content_length) {
+    seen->refused = "the reply is longer than the " + std::to_string(head.content_length) + " bytes it declared";
+    return false;
+  }
+  if ((p->total >= 0 && p->got + n > p->total) || (max_bytes >= 0 && p->got + n > max_bytes)) {
+    seen->refused = p->total >= 0 && p->got + n > p->total
+                        ? "the reply is longer than the " + std::to_string(p->total) + " bytes of the file"
+                        : "the reply is larger than " + SizeText(max_bytes);
+    return false;
+  }
+  if (!outfile::Write(out, piece, &seen->write_err)) return false;
+  seen->bytes += n;
+  p->got += n;
+  return true;
+}
+
+// What the finished request from byte `from` leaves to do (`ok` and `e` from the transport);
+// with `err` and `side` for a failure.
+Next Judge(const http::Request& req, const http::Response& resp, bool ok, const std::string& e, int64_t from,
+           outfile::File* out, Progress* p, Seen* seen, std::string* cause, std::string* err, Failure* side) {
   *side = Failure::kRemote;
-  if (!write_err.empty()) {
+  if (!seen->write_err.empty()) {
     *side = Failure::kLocal;
-    *err = write_err;
+    *err = seen->write_err;
     clientlog::Error("Write file failed", *err);
     return Next::kFail;
   }
-  if (!seen.refused.empty()) {
-    *err = seen.refused;
-    if (seen.local) {
+  if (!seen->refused.empty()) {
+    *err = seen->refused;
+    if (seen->local) {
       *side = Failure::kLocal;
       clientlog::Error("Write file failed", *err);
     }
@@ -143,9 +147,9 @@ Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Prog
   }
   const bool accepted = resp.code == 200 || (from > 0 && resp.code == 206);
   // A reply without a body piece is checked here, as its first piece would have been.
-  if (ok && seen.first && accepted && from > 0) (void)TakeHead(resp.head, from, out, p, &seen);
-  if (!seen.start_over.empty()) {
-    *cause = seen.start_over;
+  if (ok && seen->first && accepted && from > 0) (void)TakeHead(resp.head, from, out, p, seen);
+  if (!seen->start_over.empty()) {
+    *cause = seen->start_over;
     return Next::kStartOver;
   }
   if (resp.code == 416 && from > 0) {
@@ -171,6 +175,23 @@ Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Prog
     return Next::kFail;
   }
   return Next::kResume;
+}
+
+// One request for the file from byte `p->got` on; what to do next, with `err` and `side` for a
+// failure; `brought` tells whether the reply gave any byte of the file.
+Next Request(const std::string& url, outfile::File* out, int64_t max_bytes, Progress* p, std::string* cause,
+             std::string* err, Failure* side, bool* brought) {
+  const int64_t from = p->got;
+  http::Request req = Ask(url, from, *p);
+  http::Response resp;
+  Seen seen;
+  req.sink = [&](const char* data, size_t size) {
+    return TakePiece(resp.head, from, max_bytes, std::string_view(data, size), out, p, &seen);
+  };
+  std::string e;
+  bool ok = http::Perform(req, &resp, &e);
+  *brought = seen.bytes > 0;
+  return Judge(req, resp, ok, e, from, out, p, &seen, cause, err, side);
 }
 
 }  // namespace
@@ -235,7 +256,7 @@ bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* er
   const std::string marker = std::string("//") + utils::DefaultHost;
   if (rec.Host.find(marker) != std::string::npos && !E.Direct) {
     // The default service may offer a mirror copy a little after the task completes.
-    for (int i = 0; i < kMirrorQueries && rec.BackupURL.empty(); ++i) {
+    for (int i = 0; i < api::kMirrorQueries && rec.BackupURL.empty(); ++i) {
       utils::SleepSeconds(api::kPollSeconds);
       api::PackData next;
       if (!status::GetPackData(E.URL, E.TaskID, E.Akey, &next, err)) {

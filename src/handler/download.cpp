@@ -1,3 +1,4 @@
+// The -g job: wait for a task, then fetch its file.
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
 #include "fetch/fetch.h"

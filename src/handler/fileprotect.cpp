@@ -1,3 +1,4 @@
+// The file protection job: checks, the cached lookup, the upload and the download.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -76,8 +77,8 @@ int DoFileProtect(options::Options& E) {
       return exitcode::kUploadFailed;
     }
     digest = found.digest;
-    E.TaskID = found.taskID;
-    if (!found.taskID.empty()) {
+    E.TaskID = found.task_id;
+    if (!found.task_id.empty()) {
       // A cached task that is still running or whose file fails on the service's side leaves
       // the upload to try; anything else (done, a failed query, an output that cannot be
       // written here) ends the run: a new task would meet the same output.

@@ -1,3 +1,4 @@
+// Tests of the three jobs run in-process against a scripted service: the status each ends with.
 #include "handler/handler.h"
 
 #include <gtest/gtest.h>

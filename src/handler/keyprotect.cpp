@@ -1,5 +1,4 @@
-#include <map>
-
+// The key flow: the key package polled until ready, the key shown and its archive fetched.
 #include "api/api.h"
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
@@ -16,16 +15,16 @@ namespace handler {
 int DoKeyProtect(options::Options& E) {
   if (!CheckOutput(E)) return exitcode::kFailure;
   if (E.Timeout < api::kPollSeconds) E.Timeout = api::kPollSeconds;
-  std::string keySign, err;
-  sign::KeySign(E.Akey, E.Skey, &keySign, &err);  // cannot fail in practice
+  std::string key_sign, err;
+  sign::KeySign(E.Akey, E.Skey, &key_sign, &err);  // cannot fail in practice
 
   // Ask until the service has the package ready or the time limit passes. A failed or refused
   // request ends the asking at once: the loop takes it as its last answer.
-  std::map<std::string, std::string> data;
+  api::KeyPackageData keys;
   int status = exitcode::kSuccess;
   auto answered = [&] {
     bool got = false;
-    status = upload::GetAvailableKeys(E, keySign, &data, &got);
+    status = upload::GetAvailableKeys(E, key_sign, &keys, &got);
     return status != exitcode::kSuccess || got;
   };
   auto running = [&](int64_t round) {
@@ -39,10 +38,10 @@ int DoKeyProtect(options::Options& E) {
   }
 
   // Show the key, then fetch and check the key archive.
-  clientlog::Infof("Key=%s", data["key"]);
-  std::string url = utils::JoinHostPath(E.URL, data["path"]);
+  clientlog::Infof("Key=%s", keys.key);
+  std::string url = utils::JoinHostPath(E.URL, keys.path);
   // The archive holds a few hundred bytes: no reply may fill the disk in its name.
-  if (!fetch::FetchFileAndCheck(url, data["md5"], E.Output, &err, nullptr, int64_t(http::kMaxReplyBytes))) {
+  if (!fetch::FetchFileAndCheck(url, keys.md5, E.Output, &err, nullptr, int64_t(http::kMaxReplyBytes))) {
     clientlog::Errorf("task failed");
     // The line above is all scripts look for; the cause and the address are what a person needs.
     clientlog::Errorf("key archive download from %s failed: %s", url, err);

@@ -1,3 +1,4 @@
+// The exact JSON encoder and the lenient reply decoding rules.
 #include "jsonutil/jsonutil.h"
 
 #include <cstdio>
@@ -258,19 +259,6 @@ bool GetBool(const Json& obj, std::string_view key, bool* out, std::string* err)
     return false;
   }
   *out = v->get<bool>();
-  return true;
-}
-
-bool DataObject(const Json& doc, const char* type, const Json** data, std::string* err) {
-  *data = Find(doc, "data");
-  if (!*data || (*data)->is_null()) {
-    *data = nullptr;
-    return true;
-  }
-  if (!(*data)->is_object()) {
-    *err = "json: cannot unmarshal " + std::string((*data)->type_name()) + " into field data of type " + type;
-    return false;
-  }
   return true;
 }
 

@@ -1,4 +1,5 @@
-// The JSON encoder of the cached-lookup body, the decoding rules for service replies and their envelope.
+// The JSON rules of the service's bodies: the exact encoder of a text object and the lenient
+// decoding rules of replies.
 #pragma once
 
 #include <cstdint>
@@ -34,17 +35,5 @@ bool GetString(const Json& obj, std::string_view key, std::string* out, std::str
 bool GetInt(const Json& obj, std::string_view key, int64_t* out, std::string* err);
 /// Reads a boolean member by the same rules.
 bool GetBool(const Json& obj, std::string_view key, bool* out, std::string* err);
-
-/// Parses a reply envelope into `doc` and reads the members every envelope has into `out`
-/// (any record with Success, Stime, Rid and Message), in that order; false with `err`.
-template <class Reply>
-bool DecodeEnvelope(std::string_view body, Json* doc, Reply* out, std::string* err) {
-  return ParseObject(body, doc, err) && GetBool(*doc, "success", &out->Success, err) &&
-         GetInt(*doc, "stime", &out->Stime, err) && GetString(*doc, "rid", &out->Rid, err) &&
-         GetString(*doc, "message", &out->Message, err);
-}
-/// The envelope's "data" member: nullptr when absent or null; false with `err` naming
-/// `type` when it is there but not an object.
-bool DataObject(const Json& doc, const char* type, const Json** data, std::string* err);
 
 }  // namespace jsonutil

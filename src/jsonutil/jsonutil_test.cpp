@@ -1,3 +1,4 @@
+// Tests of the exact encoder and of the lenient reply decoding rules.
 #include "jsonutil/jsonutil.h"
 
 #include <gtest/gtest.h>

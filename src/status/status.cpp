@@ -1,6 +1,8 @@
+// The status query of a task and the poller that waits for it to complete.
 #include "status/status.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
@@ -16,14 +18,14 @@ namespace status {
 
 namespace {
 
-// Cleared by the first status reply that says "post success", so its notice is shown once a run.
+// Cleared by the first status reply that calls for a notice, so the notice is shown once a run.
 bool flag = true;
 
 }  // namespace
 
-bool GetPackData(const std::string& url, const std::string& taskID, const std::string& akey, api::PackData* out,
+bool GetPackData(const std::string& url, const std::string& task_id, const std::string& akey, api::PackData* out,
                  std::string* err) {
-  http::Request req = api::StatusQuery(url, taskID, akey);
+  http::Request req = api::StatusQuery(url, task_id, akey);
   http::Response resp;
   std::string e;
   // Two attempts, 2 s apart, when no reply arrives or its body broke off: both are the same
@@ -72,9 +74,9 @@ bool GetPackData(const std::string& url, const std::string& taskID, const std::s
     *err = "status:[" + std::to_string(reply.Data.Status) + "], message:" + reply.Data.Message;
     return false;
   }
-  if (reply.Data.Message == "post success" && flag) {
+  if (std::string_view notice = api::NoticeOf(reply.Data); !notice.empty() && flag) {
     flag = false;
-    Infof("Check apk files success and waiting for protection task to complete");
+    Infof(notice);
   }
   *out = reply.Data;
   if (out->Status == 100 && out->Host.empty()) out->Host = url;

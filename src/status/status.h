@@ -9,7 +9,7 @@
 namespace status {
 
 /// One status query (retried once after 2 s when no reply arrives); false with `err`.
-bool GetPackData(const std::string& url, const std::string& taskID, const std::string& akey,
+bool GetPackData(const std::string& url, const std::string& task_id, const std::string& akey,
                  api::PackData* out, std::string* err);
 /// Polls until the task completes or the clamped `E.Timeout` passes. 0 with the report in
 /// `out` when complete; 20 when still running at the end (logged); 16 when a query failed.

@@ -1,3 +1,4 @@
+// Tests of the poller and of the status query's second attempt.
 #include "status/status.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-// The upload of the input file, the key package request and the screening of refusals.
+// The upload of the input file (its attempts and the retry policy), the key package request and
+// the screening of refusals.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
-#include <string_view>
 
+#include "api/api.h"
 #include "exitcode/exitcode.h"
 #include "form/form.h"
 #include "options/options.h"
@@ -48,7 +48,7 @@ enum class Outcome {
 /// What one upload attempt gave.
 struct Attempt {
   Outcome outcome = Outcome::kFailed;
-  std::string taskID;  ///< with kAccepted: the new task's ID, maybe empty
+  std::string task_id;  ///< with kAccepted: the new task's ID, maybe empty
   int status = 0;      ///< with kStopped: the exit status the refusal calls for
 };
 
@@ -65,10 +65,9 @@ int DoUpload(options::Options& E, const utils::FileDigest& digest);
 /// once it is known, and `digest` then holds it with the file's size and time at the start.
 Attempt upload(const options::Options& E, utils::FileDigest* digest);
 
-/// One key package request. 0 when answered: `data` filled and *ready set when the package is
+/// One key package request. 0 when answered: `keys` filled and *ready set when the package is
 /// ready, *ready false when not ready yet. 16 when the request failed or was refused; the
 /// status of a known refusal.
-int GetAvailableKeys(const options::Options& E, const std::string& sign, std::map<std::string, std::string>* data,
-                     bool* ready);
+int GetAvailableKeys(const options::Options& E, const std::string& sign, api::KeyPackageData* keys, bool* ready);
 
 }  // namespace upload

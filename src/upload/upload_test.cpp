@@ -1,3 +1,4 @@
+// Tests of the refusal screening, the form reader and the upload's attempts.
 #include "upload/upload.h"
 
 #include <fcntl.h>
