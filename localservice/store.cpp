@@ -1,3 +1,5 @@
+// The records kept in the data directory: one JSON record per task or key package, written and
+// read back at start, with what cannot be read moved to quarantine/ and partial entries removed.
 #include "store.h"
 
 #include <fcntl.h>
