@@ -19,15 +19,7 @@
 namespace ls {
 namespace {
 
-using programtest::kAkey;
-using programtest::kBoundary;
-using programtest::kSkey;
-using programtest::Program;
-using testing::ReadFile;
-using testing::TempDir;
-using programtest::PortOf;
-using programtest::UploadBody;
-namespace fs = std::filesystem;
+using namespace programtest;
 
 TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
   TempDir dir;

@@ -19,17 +19,7 @@
 namespace ls {
 namespace {
 
-using programtest::kAkey;
-using programtest::kBoundary;
-using programtest::kSkey;
-using programtest::Program;
-using testing::ReadFile;
-using testing::TempDir;
-using programtest::Exchange;
-using programtest::PortOf;
-using programtest::Statuses;
-using programtest::UploadBody;
-namespace fs = std::filesystem;
+using namespace programtest;
 
 TEST(Program, RequestsHttpRefusesAreRefusedAndTheirConnectionsClosed) {
   TempDir dir;

@@ -19,16 +19,7 @@
 namespace ls {
 namespace {
 
-using programtest::kAkey;
-using programtest::kBoundary;
-using programtest::kSkey;
-using programtest::Program;
-using testing::ReadFile;
-using testing::TempDir;
-using programtest::PortOf;
-using programtest::Trickler;
-using programtest::UploadBody;
-namespace fs = std::filesystem;
+using namespace programtest;
 
 TEST(Program, ServesAndStopsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {

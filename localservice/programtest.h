@@ -15,11 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace ls::programtest {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
 
 /// The account the tests use; the secret never appears in a log.
 inline const std::string kAkey = "alice";

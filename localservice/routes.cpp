@@ -47,13 +47,18 @@ void AnswerCached(Service& service, const httplib::Request& req, httplib::Respon
   Send(res, too_long ? Refusal("request body too long", 400) : CachedLookup(service, body));
 }
 
+// Whether the request's body is a multipart form; otherwise its body is dropped and the reply is a
+// refusal.
+bool IsForm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  if (req.is_multipart_form_data()) return true;
+  Drain(req, reader);
+  Send(res, Refusal("multipart form expected", 400));
+  return false;
+}
+
 void AnswerGenKey(Service& service, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
-  if (!req.is_multipart_form_data()) {
-    Drain(req, reader);
-    Send(res, Refusal("multipart form expected", 400));
-    return;
-  }
+  if (!IsForm(req, res, reader)) return;
   FormSink form;
   bool ok = ReadForm(reader, form);
   Send(res, GenKey(service, form, ok));
@@ -61,11 +66,7 @@ void AnswerGenKey(Service& service, const httplib::Request& req, httplib::Respon
 
 void AnswerUpload(Service& service, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
-  if (!req.is_multipart_form_data()) {
-    Drain(req, reader);
-    Send(res, Refusal("multipart form expected", 400));
-    return;
-  }
+  if (!IsForm(req, res, reader)) return;
   FormSink form;
   UploadSlot slot;
   if (!BeginUpload(service, &slot, form)) {

@@ -16,11 +16,8 @@
 namespace ls {
 namespace {
 
-using programtest::kAkey;
-using programtest::kBoundary;
-using programtest::kSkey;
+using namespace programtest;
 using testing::TempDir;
-using programtest::UploadBody;
 namespace fs = std::filesystem;
 
 // A service on 127.0.0.1 in this process, stopped and joined when the object goes.

@@ -17,19 +17,9 @@
 namespace ls {
 namespace {
 
-using servicetest::Feed;
-using servicetest::Fixture;
-using servicetest::kAkey;
-using servicetest::kContent;
-using servicetest::kSkey;
-using servicetest::Message;
-using servicetest::Part;
-using servicetest::UploadForm;
-using servicetest::With;
-using servicetest::Without;
+using namespace servicetest;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
 
 nlohmann::json CachedBody(const std::string& content, const std::string& skey = kSkey) {
   return {{"akey", kAkey},       {"lib", "arm64-v8a"},

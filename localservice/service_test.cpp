@@ -17,19 +17,9 @@
 namespace ls {
 namespace {
 
-using servicetest::Feed;
-using servicetest::Fixture;
-using servicetest::kAkey;
-using servicetest::kContent;
-using servicetest::kSkey;
-using servicetest::Message;
-using servicetest::Part;
-using servicetest::UploadForm;
-using servicetest::With;
-using servicetest::Without;
+using namespace servicetest;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
 
 TEST(Service, UploadMakesATaskThatRunsThenCompletes) {
   ServiceConfig config;
