@@ -1,3 +1,5 @@
+// Accounts of the stand-in service: read from --account values and account files, and the
+// signatures of uploads, cached lookups and key package requests checked against them.
 #include "accounts.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Tests of the accounts and signatures: the signed layouts, the checks against the account table,
+// accounts read from text and options, and malformed input refused without quoting secrets.
 #include "accounts.h"
 
 #include <gtest/gtest.h>

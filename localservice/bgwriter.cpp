@@ -1,3 +1,5 @@
+// The background writer: a received file's pieces handed to a writing thread and a digesting
+// thread, whole blocks written around the page cache where the file system allows.
 #include "bgwriter.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Tests of the background writer: everything written and digested in order, a failed write
+// reported, and an abandoned writer that stops its thread.
 #include "bgwriter.h"
 
 #include <gtest/gtest.h>

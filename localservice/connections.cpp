@@ -1,3 +1,5 @@
+// The open connections and their deadlines: what each worker thread registers about the connection
+// it serves, and the watchdog that closes the late ones and, at a stop, the rest.
 #include "connections.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The data directory taken at start: made private, checked writable, locked against a second
+// service; released at the end, removed when temporary or made by a start that then failed.
 #include "datadir.h"
 
 #include <fcntl.h>

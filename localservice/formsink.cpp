@@ -1,3 +1,5 @@
+// An upload's multipart form as it arrives: text fields kept within their limits, the file part
+// handed to the background writer, and the refusals that stop storing it.
 #include "formsink.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The cpp-httplib servers of kelvane-localservice: every connection registered with the watchdog and
+// served over one stream kept for its life, a worker pool that grows and shrinks, the exclusive port.
 #include "httpserver.h"
 
 #include <sys/socket.h>

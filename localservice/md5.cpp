@@ -1,3 +1,5 @@
+// MD5 digests as lower-case hex text over OpenSSL's EVP interface, and a digest whose states near
+// the end of a stream can be taken up again.
 #include "md5.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Tests of the MD5 digests: known values, the digest of every recent prefix, and whole files.
 #include "md5.h"
 
 #include <gtest/gtest.h>

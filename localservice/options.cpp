@@ -1,3 +1,5 @@
+// Command line of kelvane-localservice: the arguments read into Options, the usage text, and the
+// account secrets hidden in the process's own arguments once read.
 #include "options.h"
 
 #include <charconv>
@@ -12,6 +14,149 @@ bool ParseCount(const std::string& text, int64_t* out) {
   if (ec != std::errc() || end != text.data() + text.size() || v < 0) return false;
   *out = v;
   return true;
+}
+
+// One argument being read: its option name, and its value when written as --name=value. `at` is
+// the position in `args`, moved on when the value is the next argument.
+struct OptionArg {
+  const std::vector<std::string>& args;
+  std::size_t& at;
+  std::string name;
+  std::string value;
+  bool has_value = false;
+};
+
+// Options that take a value take it from "=..." or from the next argument.
+bool TakeValue(OptionArg& arg, std::string* out, std::string* err) {
+  if (!arg.has_value) {
+    if (arg.at + 1 >= arg.args.size()) {
+      *err = "option " + arg.name + " needs a value";
+      return false;
+    }
+    arg.value = arg.args[++arg.at];
+  }
+  *out = arg.value;
+  return true;
+}
+
+bool TakeCount(OptionArg& arg, int64_t* out, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err)) return false;
+  if (!ParseCount(text, out)) {
+    *err = "option " + arg.name + " needs a whole number of 0 or more";
+    return false;
+  }
+  return true;
+}
+
+bool TakeNoValue(const OptionArg& arg, std::string* err) {
+  if (arg.has_value) *err = "option " + arg.name + " takes no value";
+  return !arg.has_value;
+}
+
+bool ApplyListen(OptionArg& arg, Options& o, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err)) return false;
+  if (!ParseListen(text, &o.host, &o.port)) {
+    *err = "--listen needs HOST:PORT";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyPublicUrl(OptionArg& arg, Options& o, std::string* err) {
+  if (!TakeValue(arg, &o.public_url, err)) return false;
+  // Replies put paths after it, so it is a scheme and an authority, nothing more.
+  const bool scheme = o.public_url.rfind("http://", 0) == 0 || o.public_url.rfind("https://", 0) == 0;
+  const auto rest = o.public_url.substr(o.public_url.find("//") + 2);
+  if (!scheme || rest.empty() || rest.find_first_of("/?# ") != std::string::npos) {
+    *err = "--public-url needs http://HOST[:PORT] or https://HOST[:PORT], without a path";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyAccount(OptionArg& arg, Options& o, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err) || !AddAccount(text, o.accounts, err)) return false;
+  AddAccount(text, o.given_accounts, err);
+  return true;
+}
+
+bool ApplyAccountsFile(OptionArg& arg, Options& o, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err) || !LoadAccountsFile(text, o.accounts, err)) return false;
+  o.accounts_files.push_back(text);
+  return true;
+}
+
+bool ApplyDataDir(OptionArg& arg, Options& o, std::string* err) {
+  if (!TakeValue(arg, &o.data_dir, err)) return false;
+  if (o.data_dir.empty()) {
+    *err = "--data-dir needs a directory";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyMaxUpload(OptionArg& arg, Options& o, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err)) return false;
+  if (!ParseSize(text, &o.max_upload)) {
+    *err = "--max-upload needs a byte count, e.g. 4G, 512M or 1048576";
+    return false;
+  }
+  return true;
+}
+
+// Options that set one member of Options: a flag, a text, a count.
+template <bool Options::*kMember>
+bool SetFlag(OptionArg& arg, Options& o, std::string* err) {
+  if (!TakeNoValue(arg, err)) return false;
+  o.*kMember = true;
+  return true;
+}
+
+template <std::string Options::*kMember>
+bool SetText(OptionArg& arg, Options& o, std::string* err) {
+  return TakeValue(arg, &(o.*kMember), err);
+}
+
+template <int64_t Options::*kMember>
+bool SetCount(OptionArg& arg, Options& o, std::string* err) {
+  return TakeCount(arg, &(o.*kMember), err);
+}
+
+// Every option: its name and how it is read into Options.
+struct OptionRule {
+  const char* name;
+  bool (*apply)(OptionArg& arg, Options& o, std::string* err);
+};
+
+constexpr OptionRule kOptionRules[] = {
+    {"--help", SetFlag<&Options::help>},
+    {"-h", SetFlag<&Options::help>},
+    {"--listen", ApplyListen},
+    {"--tls-cert", SetText<&Options::tls_cert>},
+    {"--tls-key", SetText<&Options::tls_key>},
+    {"--account", ApplyAccount},
+    {"--accounts", ApplyAccountsFile},
+    {"--daily-quota", SetCount<&Options::daily_quota>},
+    {"--task-seconds", SetCount<&Options::task_seconds>},
+    {"--key-polls", SetCount<&Options::key_polls>},
+    {"--mirror", SetFlag<&Options::mirror>},
+    {"--as-default-service", SetFlag<&Options::as_default_service>},
+    {"--data-dir", ApplyDataDir},
+    {"--public-url", ApplyPublicUrl},
+    {"--max-age", SetCount<&Options::max_age>},
+    {"--max-upload", ApplyMaxUpload},
+};
+
+const OptionRule* FindRule(const std::string& name) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (name == rule.name) return &rule;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -56,95 +201,17 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* err) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool has_value = false;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
+    OptionArg arg{args, i, args[i], {}, false};
+    if (auto eq = arg.name.find('='); arg.name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      arg.value = arg.name.substr(eq + 1);
+      arg.name = arg.name.substr(0, eq);
+      arg.has_value = true;
     }
-    // Options that take a value take it from "=..." or from the next argument.
-    auto take = [&](std::string* out) {
-      if (!has_value) {
-        if (i + 1 >= args.size()) {
-          *err = "option " + name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      *out = value;
-      return true;
-    };
-    auto take_count = [&](int64_t* out) {
-      std::string text;
-      if (!take(&text)) return false;
-      if (!ParseCount(text, out)) {
-        *err = "option " + name + " needs a whole number of 0 or more";
-        return false;
-      }
-      return true;
-    };
-    auto no_value = [&] {
-      if (has_value) *err = "option " + name + " takes no value";
-      return !has_value;
-    };
-    std::string text;
-    if (name == "--help" || name == "-h") {
-      if (!no_value()) return false;
-      o.help = true;
-    } else if (name == "--listen") {
-      if (!take(&text)) return false;
-      if (!ParseListen(text, &o.host, &o.port)) {
-        *err = "--listen needs HOST:PORT";
-        return false;
-      }
-    } else if (name == "--tls-cert") {
-      if (!take(&o.tls_cert)) return false;
-    } else if (name == "--tls-key") {
-      if (!take(&o.tls_key)) return false;
-    } else if (name == "--account") {
-      if (!take(&text) || !AddAccount(text, o.accounts, err)) return false;
-      AddAccount(text, o.given_accounts, err);
-    } else if (name == "--accounts") {
-      if (!take(&text) || !LoadAccountsFile(text, o.accounts, err)) return false;
-      o.accounts_files.push_back(text);
-    } else if (name == "--daily-quota") {
-      if (!take_count(&o.daily_quota)) return false;
-    } else if (name == "--task-seconds") {
-      if (!take_count(&o.task_seconds)) return false;
-    } else if (name == "--key-polls") {
-      if (!take_count(&o.key_polls)) return false;
-    } else if (name == "--mirror") {
-      if (!no_value()) return false;
-      o.mirror = true;
-    } else if (name == "--as-default-service") {
-      if (!no_value()) return false;
-      o.as_default_service = true;
-    } else if (name == "--data-dir") {
-      if (!take(&o.data_dir)) return false;
-      if (o.data_dir.empty()) {
-        *err = "--data-dir needs a directory";
-        return false;
-      }
-    } else if (name == "--public-url") {
-      if (!take(&o.public_url)) return false;
-      // Replies put paths after it, so it is a scheme and an authority, nothing more.
-      const bool scheme = o.public_url.rfind("http://", 0) == 0 || o.public_url.rfind("https://", 0) == 0;
-      const auto rest = o.public_url.substr(o.public_url.find("//") + 2);
-      if (!scheme || rest.empty() || rest.find_first_of("/?# ") != std::string::npos) {
-        *err = "--public-url needs http://HOST[:PORT] or https://HOST[:PORT], without a path";
-        return false;
-      }
-    } else if (name == "--max-age") {
-      if (!take_count(&o.max_age)) return false;
-    } else if (name == "--max-upload") {
-      if (!take(&text)) return false;
-      if (!ParseSize(text, &o.max_upload)) {
-        *err = "--max-upload needs a byte count, e.g. 4G, 512M or 1048576";
-        return false;
-      }
-    } else if (name.rfind("-", 0) == 0) {
-      *err = "unknown option " + name;
+    const OptionRule* rule = FindRule(arg.name);
+    if (rule != nullptr) {
+      if (!rule->apply(arg, o, err)) return false;
+    } else if (arg.name.rfind("-", 0) == 0) {
+      *err = "unknown option " + arg.name;
       return false;
     } else {
       // Not echoed: a stray value may be a key.

@@ -1,3 +1,5 @@
+// Tests of the command line: options parsed, sizes, listening addresses, account secrets hidden in
+// the arguments, and malformed command lines refused.
 #include "options.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Task IDs, key texts, stored file names made safe, and the download paths the service answers.
 #include "paths.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,5 @@
+// Tests of task IDs, safe file names and download paths: the shapes accepted, and traversal and
+// odd shapes rejected.
 #include "paths.h"
 
 #include <gtest/gtest.h>

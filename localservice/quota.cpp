@@ -1,3 +1,4 @@
+// The per-account daily task quota: UTC day numbers and the count of tasks taken and given back.
 #include "quota.h"
 
 namespace ls {

@@ -1,3 +1,4 @@
+// Tests of the daily quota: day numbers and tasks counted per account and day.
 #include "quota.h"
 
 #include <gtest/gtest.h>

@@ -85,24 +85,14 @@ struct Reply {
 /// {"success":false,"message":message} with `status`.
 Reply Refusal(const std::string& message, int status = 200);
 
+/// {"success":true,"data":data} with status 200.
+Reply Success(nlohmann::json data);
+
+/// The refusal for a result or key package that could not be stored.
+inline constexpr const char* kCreateJobFailed = "create job failed";
+
 /// The JSON text of a reply body; bytes that are not UTF-8 are replaced rather than thrown on.
 std::string ReplyText(const Reply& reply);
-
-
-/// Where an upload in progress keeps its files.
-struct UploadSlot {
-  std::string id;   ///< the task ID it will get
-  std::string dir;  ///< its directory under the data directory
-  std::shared_ptr<const Accounts> accounts;  ///< the accounts the upload is checked against
-};
-
-/// Makes a task ID and directory for an upload and points `form` at its input file, with the
-/// account check and the size limit; false when the directory cannot be made.
-bool BeginUpload(Service& service, UploadSlot* slot, FormSink& form);
-
-/// Checks a received upload, protects the file and records the task; `body_ok` false when the body
-/// could not be read to its end. Removes the slot's directory when no task is made.
-Reply FinishUpload(Service& service, const UploadSlot& slot, FormSink& form, bool body_ok);
 
 /// The cached lookup for a JSON request body.
 Reply CachedLookup(Service& service, std::string_view body);

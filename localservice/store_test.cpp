@@ -1,3 +1,5 @@
+// Tests of the records of the data directory: records that round-trip, complete entries kept and
+// partial ones removed, what cannot be read moved to quarantine, and entries picked by age.
 #include "store.h"
 
 #include <gtest/gtest.h>

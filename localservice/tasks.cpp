@@ -1,3 +1,5 @@
+// The rules that read tasks and key packages: when a task is complete, which task a cached lookup
+// finds, and when a key package is ready.
 #include "tasks.h"
 
 namespace ls {

@@ -1,3 +1,5 @@
+// Tests of the task rules: tasks complete after their running time, cached lookups matching account,
+// file and settings, and key packages ready after the not-ready answers.
 #include "tasks.h"
 
 #include <gtest/gtest.h>

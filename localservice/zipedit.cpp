@@ -1,3 +1,5 @@
+// "Protection" of an uploaded file in place: a zip archive gets one more stored entry before its
+// central directory, any other file a trailer; key packages written as single-entry archives.
 #include "zipedit.h"
 
 #include <unistd.h>

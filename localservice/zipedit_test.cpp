@@ -1,3 +1,5 @@
+// Tests of the protection of files: an entry added to an archive (checked with unzip), digests read
+// back, trailers on other files, failures reported, single-entry archives, end record checks.
 #include "zipedit.h"
 
 #include <gtest/gtest.h>
