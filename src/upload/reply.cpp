@@ -1,5 +1,5 @@
-// The screening of refusal messages, the reading of the replies to the upload and the key
-// package request, and the key package request itself.
+// The reading of the replies to the upload and the key package request, and the key package
+// request itself.
 #include <map>
 #include <string>
 
@@ -22,27 +22,10 @@ namespace {
 // Handles a refusal: logs it as the service worded it; a known one ends the run.
 exitcode::Stop Refused(const char* format, const std::string& message) {
   Errorf(format, message);
-  return permissionCheck(message);
+  return exitcode::permissionCheck(message);
 }
 
 }  // namespace
-
-int ScreenMessage(const std::string& message) {
-  if (message.empty() || message == "success") return -1;
-  auto& table = exitcode::MessageCode();
-  auto it = table.find(message);
-  if (it != table.end()) return it->second;
-  if (message.find("overload daily") != std::string::npos) return exitcode::kUsageOrDailyQuota;
-  if (message.find("upload overload") != std::string::npos) return exitcode::kUploadOverload;
-  if (message.find("user expired") != std::string::npos) return exitcode::kUserExpired;
-  return -1;
-}
-
-exitcode::Stop permissionCheck(const std::string& message) {
-  int status = ScreenMessage(message);
-  if (status < 0) return {};
-  return exitcode::StopWith(status);
-}
 
 namespace exchange {
 
