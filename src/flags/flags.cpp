@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "clientlog/log.h"
-#include "utils/utils.h"
 
 namespace flags {
 

@@ -1,4 +1,5 @@
-// A single-dash command-line option parser with fixed messages.
+// A single-dash command-line option parser with fixed messages; each option carries what the
+// option list, the completions and the manual page say of it.
 #pragma once
 
 #include <cstdint>
