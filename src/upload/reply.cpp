@@ -1,5 +1,5 @@
-// The reading of the replies to the upload and the key package request, and the key package
-// request itself.
+// The screening of refusal messages, the reading of the replies to the upload and the key
+// package request, and the key package request itself.
 #include <map>
 #include <string>
 

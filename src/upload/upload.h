@@ -1,4 +1,4 @@
-// The upload of the input file and the key package request.
+// The upload of the input file, the key package request and the screening of refusals.
 #pragma once
 
 #include <cstddef>
