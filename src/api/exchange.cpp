@@ -7,7 +7,6 @@
 #include "exitcode/exitcode.h"
 #include "form/form.h"
 #include "http/http.h"
-#include "upload/upload.h"
 
 using clientlog::Debugf;
 using clientlog::Errorf;
@@ -19,7 +18,7 @@ namespace {
 // Handles a refusal: logs it as the service worded it; a known one ends the run.
 exitcode::Stop Refused(const char* format, const std::string& message) {
   Errorf(format, message);
-  return upload::permissionCheck(message);
+  return exitcode::permissionCheck(message);
 }
 
 }  // namespace

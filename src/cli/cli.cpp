@@ -1,3 +1,5 @@
+// The front end: the declaration of the option table, the usage text, the start-up checks, the
+// hiding of the secret key, the fault guard and the choice of one job.
 #include "cli/cli.h"
 
 #include <signal.h>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <type_traits>
+#include <variant>
 
 #include "clientlog/log.h"
 #include "exitcode/exitcode.h"
@@ -98,24 +102,23 @@ int RunJob(options::Options& E) {
 
 void DeclareOptions(options::Options& E, flags::FlagSet& fs) {
   E.Version = utils::Version;
-  flags::Switch(fs, &E.Help, "h", false, "this help");
-  flags::Text(fs, &E.Input, "i", "", "input file");
-  flags::Text(fs, &E.Output, "o", "", "output file");
-  flags::Text(fs, &E.URL, "url", utils::DefaultURL, "server address");
-  flags::Text(fs, &E.Type, "type", "", "encrypt type: [standard|ultimate|so|jar]");
-  flags::Text(fs, &E.Lib, "lib", "",
-              "protect `so` files, file name separate by Colons, eg: -lib libmylib1.so:libmylib2.so:libmylib3.so");
-  flags::Text(fs, &E.Akey, "akey", "", "access_key");
-  flags::Text(fs, &E.Skey, "skey", "", "security_key");
-  flags::Text(fs, &E.TaskID, "g", "", "taskID");
-  flags::Integer(fs, &E.Timeout, "t", 300, "max query timeout(second), range[5-43200]");
-  flags::Switch(fs, &E.Verbose, "v", false, "verbose log");
-  flags::Switch(fs, &E.ShowVersion, "V", false, "client version");
-  flags::Text(fs, &E.Shell, "shell", "", "protect tools version");
-  flags::Switch(fs, &E.NoCache, "nocache", false, "disable cache");
-  flags::Switch(fs, &E.Direct, "direct", false, "download direct from website");
-  flags::Integer(fs, &E.ConfigID, "config", 0, "config id");
-  flags::Integer(fs, &E.UploadTimeout, "ut", 600, "max upload time(second)");
+  for (const Option& o : OptionTable()) {
+    flags::Flag& f = std::visit(
+        [&](const auto& b) -> flags::Flag& {
+          using Field = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<Field, SwitchField>)
+            return flags::Switch(fs, &(E.*b.field), o.name, b.def, o.usage);
+          else if constexpr (std::is_same_v<Field, TextField>)
+            return flags::Text(fs, &(E.*b.field), o.name, b.def, o.usage);
+          else
+            return flags::Integer(fs, &(E.*b.field), o.name, b.def, o.usage);
+        },
+        o.field);
+    f.value = o.value;
+    f.completion = o.completion;
+    f.words = o.words;
+    f.manual = o.manual;
+  }
   flags::SetUsagePrinter(PrintUsage);
 }
 

@@ -1,7 +1,9 @@
 // The front end: option declarations, usage text, start-up checks and the choice of job.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "exitcode/exitcode.h"
@@ -10,8 +12,38 @@
 
 namespace cli {
 
-/// Stores every option's default in `E`, declares it in `fs` bound to its field, and installs
-/// PrintUsage as the option parser's usage printer.
+/// A switch: its field in `Options` and its default.
+struct SwitchField {
+  bool options::Options::*field;
+  bool def;
+};
+/// A text option: its field in `Options` and its default.
+struct TextField {
+  std::string options::Options::*field;
+  std::string def;
+};
+/// An integer option: its field in `Options` and its default.
+struct IntegerField {
+  int64_t options::Options::*field;
+  int64_t def;
+};
+
+/// One option of the program, with everything the option list, the completions, the manual page
+/// and the README say of it.
+struct Option {
+  std::string name;                              ///< without the dash
+  std::variant<SwitchField, TextField, IntegerField> field;  ///< its kind, field and default
+  std::string usage;                             ///< its text in the option list (see flags::Flag)
+  std::string value;                             ///< the value's name in the manual page and the README
+  flags::Completion completion;                  ///< what a completion offers for the value
+  std::vector<std::string> words;                ///< with kWords: the words offered
+  std::string manual;                            ///< its manual page paragraph; "@DEFAULT@" is the default
+};
+/// Every option of the program, in the manual page's order.
+const std::vector<Option>& OptionTable();
+
+/// Declares every option of the table in `fs` bound to its field in `E`, storing its default
+/// there, and installs PrintUsage as the option parser's usage printer.
 void DeclareOptions(options::Options& E, flags::FlagSet& fs);
 /// The 42-line usage banner with the client version.
 std::string Banner(const std::string& version);

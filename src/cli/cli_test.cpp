@@ -1,3 +1,4 @@
+// Tests of the front end: the option table bound to the run options, and the hiding of the key.
 #include "cli/cli.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
-// A single-dash command-line option parser with fixed messages.
+// A single-dash command-line option parser with fixed messages; each option carries what the
+// option list, the completions and the manual page say of it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace flags {
@@ -10,27 +12,44 @@ namespace flags {
 /// What an option holds.
 enum class Kind { Switch, Text, Integer };
 
-/// One declared option, bound to a field.
+/// Where a parsed value goes: a switch's bool, a text's string, an integer's number (the
+/// alternative held is the option's kind).
+using Target = std::variant<bool*, std::string*, int64_t*>;
+
+/// What a shell completion offers for an option's value.
+enum class Completion {
+  kNothing,  ///< a value of the user's own (a switch: "true" and "false" after "=")
+  kFile,     ///< file names
+  kWords,    ///< the words of the option's `words`
+};
+
+/// One declared option, bound to a field, with what the documents say of it.
 struct Flag {
   std::string name;      ///< without the dash
-  Kind kind;             ///< switch, text or integer
-  std::string help;      ///< help text; a `back-quoted` word names the value in the option list
+  std::string usage;     ///< option list text; a `back-quoted` word names the value there
   std::string def_text;  ///< the default as text ("300", "false", an address)
-  void* target;          ///< bool*, std::string* or int64_t*, by kind
+  Target target;         ///< the field the value goes to
+  std::string value;     ///< the value's name in the manual page and the README; "" for a switch
+  Completion completion = Completion::kNothing;  ///< what a completion offers for the value
+  std::vector<std::string> words;                ///< with kWords: the words offered
+  std::string manual;    ///< the manual page's paragraph of the option (roff lines)
 };
+
+/// The option's kind, from the field it is bound to.
+Kind KindOf(const Flag& f);
 
 /// The declared options.
 struct FlagSet {
   std::vector<Flag> flags;
 };
 
-/// Declares a switch bound to `target`, storing `def` there.
-void Switch(FlagSet& fs, bool* target, const std::string& name, bool def, const std::string& help);
-/// Declares a text option bound to `target`, storing `def` there.
-void Text(FlagSet& fs, std::string* target, const std::string& name, const std::string& def,
-          const std::string& help);
-/// Declares an integer option bound to `target`, storing `def` there.
-void Integer(FlagSet& fs, int64_t* target, const std::string& name, int64_t def, const std::string& help);
+/// Declares a switch bound to `target`, storing `def` there; returns the entry for the rest.
+Flag& Switch(FlagSet& fs, bool* target, const std::string& name, bool def, const std::string& usage);
+/// Declares a text option bound to `target`, storing `def` there; returns the entry for the rest.
+Flag& Text(FlagSet& fs, std::string* target, const std::string& name, const std::string& def,
+           const std::string& usage);
+/// Declares an integer option bound to `target`, storing `def` there; returns the entry for the rest.
+Flag& Integer(FlagSet& fs, int64_t* target, const std::string& name, int64_t def, const std::string& usage);
 
 /// How parsing ended.
 enum class Outcome {

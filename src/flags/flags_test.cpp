@@ -1,3 +1,4 @@
+// Tests of the option parser: value forms, parse outcomes and messages, and the option list layout.
 #include "flags/flags.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The usage printer the front end installs, so that a job below it can show the usage text.
 #include "flags/flags.h"
 
 namespace flags {

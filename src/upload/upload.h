@@ -1,5 +1,4 @@
-// The upload of the input file (its attempts and the retry policy), the key package request and
-// the screening of refusals.
+// The upload of the input file (its attempts and the retry policy) and the key package request.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +13,6 @@
 #include "utils/utils.h"
 
 namespace upload {
-
-/// The exit status a refusal message calls for, or -1 when it ends nothing.
-int ScreenMessage(const std::string& message);
-/// The end of the run when `message` is a known refusal; otherwise the run goes on.
-exitcode::Stop permissionCheck(const std::string& message);
 
 /// The upload's form as it is sent: read from the input file as the bytes are asked for, each
 /// read reported.

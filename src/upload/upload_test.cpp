@@ -15,46 +15,6 @@
 
 namespace {
 
-TEST(Screening, MessagesAndStatuses) {
-  struct Case {
-    std::string message;
-    int want;  // -1: the run goes on
-  } cases[] = {
-      {"", -1},
-      {"success", -1},
-      {"Success", -1},
-      {"user status error", 8},
-      {"user group error", 9},
-      {"check sign error", 10},
-      {"check sign error.", -1},
-      {" check sign error", -1},
-      {"parse package failed", 11},
-      {"open file error", 12},
-      {"create job failed", 13},
-      {"upload file failed", 14},
-      {"file is missing", 15},
-      {"certificate error", 17},
-      {"has protected", 18},
-      {"task overload daily limit", 2},
-      {"overload daily and user expired", 2},
-      {"upload overload, user expired", 3},
-      {"your account: user expired yesterday", 4},
-      {"User expired", -1},
-      {"Overload daily", -1},
-  };
-  for (auto& c : cases) EXPECT_EQ(upload::ScreenMessage(c.message), c.want) << '"' << c.message << '"';
-}
-
-TEST(Screening, KnownRefusalStopsTheRunWithItsStatus) {
-  exitcode::Stop stop = upload::permissionCheck("has protected");
-  EXPECT_TRUE(stop.now);
-  EXPECT_EQ(stop.status, 18);
-  stop = upload::permissionCheck("x overload daily");
-  EXPECT_TRUE(stop.now);
-  EXPECT_EQ(stop.status, 2);
-  EXPECT_FALSE(upload::permissionCheck("some other message").now);
-}
-
 TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {
   char path[] = "/tmp/kelvane-upload-XXXXXX";
   int fd = mkstemp(path);

@@ -125,7 +125,7 @@ TEST(Docs, ZshAndFishCompletionsKnowTheOptionTable) {
     EXPECT_EQ(AsSet(got[0]), declared) << ShellName(shell);
     for (size_t i = 0; i < fs.flags.size(); ++i) {
       const flags::Flag& f = fs.flags[i];
-      EXPECT_EQ(got[i + 1] == std::vector<std::string>{"-" + f.name + "=true"}, f.kind == flags::Kind::Switch)
+      EXPECT_EQ(got[i + 1] == std::vector<std::string>{"-" + f.name + "=true"}, flags::KindOf(f) == flags::Kind::Switch)
           << ShellName(shell) << ": -" << f.name;
     }
   }

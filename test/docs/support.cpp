@@ -1,3 +1,5 @@
+// What the document tests share: the files read, roff text as a reader sees it, completions run
+// in real shells.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@ namespace docs {
 
 const std::string kSource = KELVANE_SOURCE_DIR;
 const std::string kPages = KELVANE_DOC_BUILD_DIR;
-const std::string kKelvaneCompletion = kSource + "/doc/kelvane.bash-completion";
+const std::string kKelvaneCompletion = kPages + "/kelvane.bash-completion";
 const std::string kServiceCompletion = kSource + "/doc/kelvane-localservice.bash-completion";
 
 std::string ReadFile(const std::string& path) {
@@ -22,6 +24,8 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string ManPage() { return ReadFile(kPages + "/kelvane.1"); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -11,10 +11,13 @@ namespace docs {
 /// The source tree, and the build's directory of configured manual pages.
 extern const std::string kSource;
 extern const std::string kPages;
-/// The completion scripts of the two programs, in the source tree.
+/// The completion scripts of the two programs: the client's as the build made it, the service's
+/// from the source tree.
 extern const std::string kKelvaneCompletion;
 extern const std::string kServiceCompletion;
 
+/// The client's manual page as the build made it (roff).
+std::string ManPage();
 /// A whole file (a failed expectation when it cannot be read).
 std::string ReadFile(const std::string& path);
 /// The lines of `text`, without their line feeds.

@@ -1,6 +1,6 @@
-// The manual page, the completion and the README held against the program's own tables: every
-// declared option in the page's OPTIONS and in the completion, every exit status in the page's
-// and the README's EXIT STATUS with the same cause.
+// The manual page, the completion and the README held against the program's option table: every
+// option in the page's OPTIONS and in the completion, every row of the README's option table,
+// and every default and limit the two documents name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "cli/cli.h"
-#include "exitcode/exitcode.h"
 #include "flags/flags.h"
+#include "http/http.h"
+#include "options/options.h"
 #include "support.h"
+#include "utils/utils.h"
 
 namespace docs {
 namespace {
 
-std::string ManPage() { return ReadFile(kPages + "/kelvane.1"); }
 
 // The options the program declares, by name.
 std::map<std::string, flags::Kind> DeclaredOptions() {
@@ -28,7 +30,7 @@ std::map<std::string, flags::Kind> DeclaredOptions() {
   flags::FlagSet fs;
   cli::DeclareOptions(E, fs);
   std::map<std::string, flags::Kind> names;
-  for (const flags::Flag& f : fs.flags) names[f.name] = f.kind;
+  for (const flags::Flag& f : fs.flags) names[f.name] = flags::KindOf(f);
   return names;
 }
 
@@ -89,53 +91,113 @@ TEST(Docs, CompletionKnowsTheOptionTable) {
   }
 }
 
-// The statuses of the exit status table: those named in exitcode.h and those of the refusal
-// messages.
-std::set<int> StatusTable() {
-  std::set<int> statuses;
-  std::string header = ReadFile(kSource + "/src/exitcode/exitcode.h");
-  size_t start = header.find("enum Status");
-  EXPECT_NE(start, std::string::npos);
-  std::string body = header.substr(start, header.find("};", start) - start);
-  std::regex value(R"(\bk\w+\s*=\s*(\d+)\s*,)");
-  for (std::sregex_iterator it(body.begin(), body.end(), value), end; it != end; ++it)
-    statuses.insert(std::stoi((*it)[1]));
-  for (const auto& [message, status] : exitcode::MessageCode()) statuses.insert(status);
-  return statuses;
+
+// The README's section `title` ("## Usage"), up to the next heading of its level.
+std::string ReadmeSection(const std::string& title) {
+  std::string readme = ReadFile(kSource + "/README.md");
+  size_t start = readme.find("\n" + title + "\n");
+  EXPECT_NE(start, std::string::npos) << title;
+  if (start == std::string::npos) return "";
+  size_t end = readme.find("\n## ", start + 1);
+  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// A cause as both documents word it: code marks gone, the first letter small, no final stop.
-std::string Cause(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
-  text = Collapse(text);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Every status of the table is in the README's and the manual page's EXIT STATUS, with the same
-// cause in both, each refusal message quoted in its status's cause; neither names another status.
-TEST(Docs, ExitStatusesAreTheStatusTable) {
-  std::map<int, std::string> readme, page;
-  bool inside = false;
-  std::regex row(R"(^\|\s*(\d+)\s*\|\s*(.*?)\s*\|\s*$)");
-  for (const std::string& line : SplitLines(ReadFile(kSource + "/README.md"))) {
-    if (line.rfind("## ", 0) == 0) inside = line == "## Exit statuses";
-    std::smatch m;
-    if (inside && std::regex_match(line, m, row)) readme[std::stoi(m[1])] = Cause(m[2]);
+// The default as the README's option table shows it: "off" for a switch, a text in code marks.
+// The built-in service address is shown as the README's own value of KELVANE_DEFAULT_URL (the
+// build may set another).
+std::string ShownDefault(const flags::Flag& f) {
+  switch (flags::KindOf(f)) {
+    case flags::Kind::Switch: return f.def_text == "true" ? "on" : "off";
+    case flags::Kind::Integer: return f.def_text;
+    case flags::Kind::Text: break;
   }
-  for (const Entry& e : Entries(ManPage(), "EXIT STATUS")) page[std::stoi(RoffText({e.tag}))] = Cause(RoffText(e.body));
+  if (f.def_text == utils::DefaultURL) {
+    std::smatch m;
+    std::string build = ReadmeSection("## Values fixed by the build");
+    if (std::regex_search(build, m, std::regex(R"(\| `KELVANE_DEFAULT_URL` \| `([^`]*)` \|)"))) return "`" + m[1].str() + "`";
+    ADD_FAILURE() << "the README names no default of KELVANE_DEFAULT_URL";
+  }
+  return "`" + f.def_text + "`";
+}
 
-  std::set<int> table = StatusTable();
-  ASSERT_FALSE(table.empty());
-  std::set<int> in_readme, in_page;
-  for (const auto& [s, cause] : readme) in_readme.insert(s);
-  for (const auto& [s, cause] : page) in_page.insert(s);
-  EXPECT_EQ(in_readme, table) << "the README's exit statuses";
-  EXPECT_EQ(in_page, table) << "the manual page's exit statuses";
-  for (int s : table) EXPECT_EQ(page[s], readme[s]) << "status " << s << ": the manual page and the README differ";
-  for (const auto& [message, s] : exitcode::MessageCode())
-    EXPECT_NE(readme[s].find("\"" + message + "\""), std::string::npos) << "status " << s << " lacks \"" << message << "\"";
+bool IsZeroDefault(const flags::Flag& f) { return f.def_text.empty() || f.def_text == "0" || f.def_text == "false"; }
+
+// The limits the documents give for an option's value, as the program holds them.
+std::map<std::string, std::string> Limits() {
+  return {{"t", std::to_string(api::kPollSeconds) + " to " + std::to_string(api::kMaxWaitSeconds)},
+          {"ut", "at most " + std::to_string(http::kMaxTimeoutSeconds)}};
+}
+
+// Every option has one row in the README's option table, with its value's name and its default
+// (a row may leave a zero default out), and its limits in the meaning; no row names another.
+TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
+  options::Options E;
+  flags::FlagSet fs;
+  cli::DeclareOptions(E, fs);
+  struct Row {
+    std::string value, meaning, def;
+  };
+  std::map<std::string, Row> rows;
+  std::regex row(R"(^\| `-(\w+)(?: (\S+))?` \| (.*?) \| (.*?) ?\|$)");
+  for (const std::string& line : SplitLines(ReadmeSection("## Usage"))) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    EXPECT_FALSE(rows.count(m[1])) << "two rows for -" << m[1];
+    rows[m[1]] = {m[2], m[3], m[4]};
+  }
+  std::map<std::string, std::string> limits = Limits();
+  for (const flags::Flag& f : fs.flags) {
+    SCOPED_TRACE("-" + f.name);
+    auto it = rows.find(f.name);
+    ASSERT_NE(it, rows.end()) << "no row in the README's option table";
+    EXPECT_EQ(it->second.value, f.value) << "the value's name";
+    if (!it->second.def.empty() || !IsZeroDefault(f)) {
+      EXPECT_EQ(it->second.def, ShownDefault(f)) << "the default";
+    }
+    if (limits.count(f.name)) {
+      EXPECT_NE(it->second.meaning.find(limits[f.name]), std::string::npos) << limits[f.name];
+    }
+    rows.erase(it);
+  }
+  for (const auto& [name, r] : rows) ADD_FAILURE() << "-" << name << " in the README is not an option of the program";
+}
+
+// Every default the README's prose and the manual page name for an option ("`-ut`, default 600",
+// an OPTIONS entry's "(default 300)") is the option table's, and each entry of the page names the
+// limits of its option.
+TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
+  options::Options E;
+  flags::FlagSet fs;
+  cli::DeclareOptions(E, fs);
+  std::map<std::string, std::string> defaults;
+  std::set<std::string> nonzero;  // options whose default is not the zero value
+  for (const flags::Flag& f : fs.flags) {
+    defaults[f.name] = f.def_text;
+    if (!IsZeroDefault(f)) nonzero.insert(f.name);
+  }
+  std::string readme = ReadFile(kSource + "/README.md");
+  std::regex named(R"(`-(\w+)`,? default (\w+))");
+  int seen = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), named), end; it != end; ++it, ++seen) {
+    ASSERT_TRUE(defaults.count((*it)[1])) << (*it)[0];
+    EXPECT_EQ((*it)[2], defaults[(*it)[1]]) << "README: " << (*it)[0];
+  }
+  EXPECT_GT(seen, 0) << "the README's prose names no default";
+  std::map<std::string, std::string> limits = Limits();
+  std::regex in_entry(R"(default ([^ );]+))");
+  for (const Entry& e : Entries(ManPage(), "OPTIONS")) {
+    std::string tag = RoffText({e.tag}), body = RoffText(e.body);
+    std::string name = tag.substr(1, tag.find_first_of(" ,") - 1);
+    SCOPED_TRACE("manual page: -" + name);
+    for (std::sregex_iterator it(body.begin(), body.end(), in_entry), end; it != end; ++it)
+      EXPECT_EQ((*it)[1], defaults[name]) << (*it)[0];
+    if (nonzero.count(name)) {
+      EXPECT_NE(body.find("default " + defaults[name]), std::string::npos) << "the entry names no default";
+    }
+    if (limits.count(name)) {
+      EXPECT_NE(body.find(limits[name]), std::string::npos) << limits[name];
+    }
+  }
 }
 
 }  // namespace

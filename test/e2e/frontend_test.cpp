@@ -2,7 +2,10 @@
 // checks, the first log line and the choice of job.
 #include <gtest/gtest.h>
 
+#include "cli/cli.h"
+#include "flags/flags.h"
 #include "harness.h"
+#include "options/options.h"
 #include "utils/utils.h"
 
 namespace {
@@ -57,39 +60,6 @@ const char* const kBannerShape =
     "\n"
     "Options:\n";
 
-const char* const kOptionListShape =
-    "  -V\tclient version\n"
-    "  -akey string\n"
-    "    \taccess_key\n"
-    "  -config int\n"
-    "    \tconfig id\n"
-    "  -direct\n"
-    "    \tdownload direct from website\n"
-    "  -g string\n"
-    "    \ttaskID\n"
-    "  -h\tthis help\n"
-    "  -i string\n"
-    "    \tinput file\n"
-    "  -lib so\n"
-    "    \tprotect so files, file name separate by Colons, eg: -lib libmylib1.so:libmylib2.so:libmylib3.so\n"
-    "  -nocache\n"
-    "    \tdisable cache\n"
-    "  -o string\n"
-    "    \toutput file\n"
-    "  -shell string\n"
-    "    \tprotect tools version\n"
-    "  -skey string\n"
-    "    \tsecurity_key\n"
-    "  -t int\n"
-    "    \tmax query timeout(second), range[5-43200] (default 300)\n"
-    "  -type string\n"
-    "    \tencrypt type: [standard|ultimate|so|jar]\n"
-    "  -url string\n"
-    "    \tserver address (default \"@URL@\")\n"
-    "  -ut int\n"
-    "    \tmax upload time(second) (default 600)\n"
-    "  -v\tverbose log\n";
-
 // `shape` with this build's version and default address put in.
 std::string Built(std::string shape) {
   for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@VERSION@", utils::Version},
@@ -100,7 +70,15 @@ std::string Built(std::string shape) {
 }
 
 const std::string kBanner = Built(kBannerShape);
-const std::string kOptionList = Built(kOptionListShape);
+// The option list as the option table makes it (its layout is pinned in flags_test.cpp).
+std::string OptionList() {
+  options::Options scratch;
+  flags::FlagSet fs;
+  cli::DeclareOptions(scratch, fs);
+  return flags::Defaults(fs);
+}
+
+const std::string kOptionList = OptionList();
 
 std::string Join(const std::vector<std::string>& args) {
   std::string s;

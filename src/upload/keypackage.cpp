@@ -1,4 +1,4 @@
-// The screening of refusal messages and the key package request.
+// The key package request: its signed form sent, its reply read as a key package record.
 #include <string>
 
 #include "api/api.h"
@@ -13,23 +13,6 @@ using clientlog::Debugf;
 using clientlog::Errorf;
 
 namespace upload {
-
-int ScreenMessage(const std::string& message) {
-  if (message.empty() || message == "success") return -1;
-  auto& table = exitcode::MessageCode();
-  auto it = table.find(message);
-  if (it != table.end()) return it->second;
-  if (message.find("overload daily") != std::string::npos) return exitcode::kUsageOrDailyQuota;
-  if (message.find("upload overload") != std::string::npos) return exitcode::kUploadOverload;
-  if (message.find("user expired") != std::string::npos) return exitcode::kUserExpired;
-  return -1;
-}
-
-exitcode::Stop permissionCheck(const std::string& message) {
-  int status = ScreenMessage(message);
-  if (status < 0) return {};
-  return exitcode::StopWith(status);
-}
 
 int GetAvailableKeys(const options::Options& E, const std::string& sign, api::KeyPackageData* keys, bool* ready) {
   *ready = false;
