@@ -123,7 +123,7 @@ void DeclareOptions(options::Options& E, flags::FlagSet& fs) {
 }
 
 std::string Banner(const std::string& version) {
-  const std::string site = utils::DefaultURL;
+  const std::string site = utils::kDefaultURL;
   const std::string run = "    ./kelvane -akey $akey -skey $skey ";
   std::string b;
   b += "tarni protect client version: " + version + ", website: " + site + "\n";

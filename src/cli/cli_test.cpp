@@ -18,7 +18,7 @@ TEST(CliDeclareOptions, StoresDefaultsInTheRecord) {
   EXPECT_EQ(E.Timeout, 300);
   EXPECT_EQ(E.UploadTimeout, 600);
   EXPECT_EQ(E.ConfigID, 0);
-  EXPECT_EQ(E.URL, utils::DefaultURL);
+  EXPECT_EQ(E.URL, utils::kDefaultURL);
   EXPECT_EQ(E.Version, utils::Version);
   EXPECT_EQ(E.Output, "");
   EXPECT_FALSE(E.Verbose || E.Help || E.ShowVersion || E.NoCache || E.Direct);

@@ -106,7 +106,7 @@ where that matters.
      R"roff(Time limit of the upload and of each key package request (default @DEFAULT@; 0 or
 less: none; at most 2147483, longer values are cut to it).
 )roff"},
-    {"url", TextField{&O::URL, utils::DefaultURL}, "server address", "address", Completion::kNothing, {},
+    {"url", TextField{&O::URL, utils::kDefaultURL}, "server address", "address", Completion::kNothing, {},
      R"roff(Address of the service (default
 .BR @DEFAULT@ ).
 )roff"},

@@ -128,7 +128,7 @@ void Write(std::string_view message) {
 
 void InitLog(bool verbose, const std::string& host) {
   Q = utils::RandomStr(4);
-  std::string h = host.empty() ? std::string(utils::DefaultHost) : host;
+  std::string h = host.empty() ? std::string(utils::kDefaultHost) : host;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_prefix = "[" + h + "] " + Q + " ";

@@ -188,7 +188,7 @@ TEST_F(LogCapture, VerboseShowsDebugAndEmptyHostUsesDefault) {
   clientlog::InitLog(true, "");
   clientlog::Debugf("version:%s\n", "6.5.0");
   std::string out = Drain();
-  EXPECT_EQ(out.rfind("[" + std::string(utils::DefaultHost) + "] ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("[" + std::string(utils::kDefaultHost) + "] ", 0), 0u) << out;
   EXPECT_NE(out.find("[DEBUG] version:6.5.0\n"), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);

@@ -5,7 +5,7 @@
 #include "clientlog/log.h"
 #include "http/http.h"
 #include "outfile/outfile.h"
-#include "status/status.h"
+#include "poller/poller.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -253,13 +253,13 @@ bool FetchFileAndCheck(const std::string& url, const std::string& md5, const std
 }
 
 bool FetchTaskFile(const options::Options& E, api::PackData rec, std::string* err, Failure* where) {
-  const std::string marker = std::string("//") + utils::DefaultHost;
+  const std::string marker = std::string("//") + utils::kDefaultHost;
   if (rec.Host.find(marker) != std::string::npos && !E.Direct) {
     // The default service may offer a mirror copy a little after the task completes.
     for (int i = 0; i < api::kMirrorQueries && rec.BackupURL.empty(); ++i) {
       utils::SleepSeconds(api::kPollSeconds);
       api::PackData next;
-      if (!status::GetPackData(E.URL, E.TaskID, E.Akey, &next, err)) {
+      if (!poller::GetPackData(E.URL, E.TaskID, E.Akey, &next, err)) {
         // Keep the report we have: it still names the file server.
         Debugf("check file url failed, %s", *err);
         continue;

@@ -104,7 +104,7 @@ class MirrorWait : public ::testing::Test {
   }
   // A file server on this machine whose address names the default service, as the mirror wait
   // looks for: http://127.0.0.1:port//<default host>.
-  std::string DefaultInPath() const { return Base() + "//" + utils::DefaultHost; }
+  std::string DefaultInPath() const { return Base() + "//" + utils::kDefaultHost; }
   std::string Output() {
     std::ifstream in(dir + "/out.apk", std::ios::binary);
     std::stringstream s;
@@ -116,7 +116,7 @@ class MirrorWait : public ::testing::Test {
 TEST_F(MirrorWait, TheDefaultServiceIsAskedUntilItNamesAMirror) {
   mirror_from_query = 3;
   std::string err;
-  ASSERT_TRUE(fetch::FetchTaskFile(Run(), Completed(std::string("http://") + utils::DefaultHost), &err)) << err;
+  ASSERT_TRUE(fetch::FetchTaskFile(Run(), Completed(std::string("http://") + utils::kDefaultHost), &err)) << err;
   EXPECT_EQ(status_queries, 3);
   EXPECT_EQ(g_slept, (std::vector<int64_t>{5, 5, 5}));
   EXPECT_EQ(mirror_gets, 1);

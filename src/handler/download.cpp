@@ -3,7 +3,7 @@
 #include "exitcode/exitcode.h"
 #include "fetch/fetch.h"
 #include "handler/handler.h"
-#include "status/status.h"
+#include "poller/poller.h"
 
 namespace handler {
 
@@ -17,7 +17,7 @@ int DownloadTask(options::Options& E, bool* local) {
   if (!CheckOutput(E)) return exitcode::kFailure;
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
   api::PackData rec;
-  int status = status::fetchProtectResult(E, &rec);
+  int status = poller::fetchProtectResult(E, &rec);
   if (status != exitcode::kSuccess) return status;
   clientlog::Debugf("packedData, %+v\n", api::ToText(rec));
   std::string err;

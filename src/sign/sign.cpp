@@ -33,7 +33,7 @@ bool FileSign(const std::string& akey, const std::string& file_md5, const std::s
 }
 
 bool KeySign(const std::string& akey, const std::string& skey, std::string* sign, std::string* err) {
-  return DigestJoined({akey, utils::KeySignSeparator, skey}, sign, err);
+  return DigestJoined({akey, utils::kKeySignSeparator, skey}, sign, err);
 }
 
 }  // namespace sign

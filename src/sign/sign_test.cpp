@@ -20,7 +20,7 @@ TEST(FileSign, IsTheDigestOfAkeyFileDigestAndSkeyInThatOrder) {
 TEST(KeySign, PutsTheSeparatorBetweenTheKeys) {
   std::string got, err, want;
   ASSERT_TRUE(sign::KeySign("ak", "sk", &got, &err)) << err;
-  ASSERT_TRUE(utils::Md5WithText(std::string("ak") + utils::KeySignSeparator + "sk", &want, &err));
+  ASSERT_TRUE(utils::Md5WithText(std::string("ak") + utils::kKeySignSeparator + "sk", &want, &err));
   EXPECT_EQ(got, want);
   // Without the separator it would be the digest of "aksk".
   EXPECT_NE(got, "ce857c724e071cabe7620444e5560d7d");

@@ -17,9 +17,9 @@
 namespace utils {
 
 const char* const Version = KELVANE_VERSION;
-const char* const DefaultURL = KELVANE_DEFAULT_URL;
-const char* const DefaultHost = KELVANE_DEFAULT_HOST;
-const char* const KeySignSeparator = KELVANE_KEY_SIGN_SEPARATOR;
+const char* const kDefaultURL = KELVANE_DEFAULT_URL;
+const char* const kDefaultHost = KELVANE_DEFAULT_HOST;
+const char* const kKeySignSeparator = KELVANE_KEY_SIGN_SEPARATOR;
 
 namespace {
 

@@ -17,11 +17,11 @@ extern const char* const BuildTime;
 /// 40 hex digits of the revision built (zeros outside a git checkout).
 extern const char* const CommitID;
 /// Default service address (https scheme and host name, no port or path).
-extern const char* const DefaultURL;
+extern const char* const kDefaultURL;
 /// Host name of the default service address.
-extern const char* const DefaultHost;
+extern const char* const kDefaultHost;
 /// The 9-byte separator of the key package signature, agreed with the service.
-extern const char* const KeySignSeparator;
+extern const char* const kKeySignSeparator;
 
 /// MD5 of `text` as 32 lower-case hex digits; false and `err` set on failure.
 bool Md5WithText(std::string_view text, std::string* hex, std::string* err);

@@ -111,7 +111,7 @@ std::string ShownDefault(const flags::Flag& f) {
     case flags::Kind::Integer: return f.def_text;
     case flags::Kind::Text: break;
   }
-  if (f.def_text == utils::DefaultURL) {
+  if (f.def_text == utils::kDefaultURL) {
     std::smatch m;
     std::string build = ReadmeSection("## Values fixed by the build");
     if (std::regex_search(build, m, std::regex(R"(\| `KELVANE_DEFAULT_URL` \| `([^`]*)` \|)"))) return "`" + m[1].str() + "`";

@@ -38,7 +38,7 @@ struct FetchService : ::testing::Test {
   // A file server address that names the default service's host, as the local service reports
   // it with --as-default-service: the program takes the reports for the default service's, and
   // its file server is still this loopback server.
-  const std::string kDefaultPrefix = std::string("/_//") + utils::DefaultHost;
+  const std::string kDefaultPrefix = std::string("/_//") + utils::kDefaultHost;
   std::string DefaultServiceHost() { return s.URL() + kDefaultPrefix; }
   RunResult Fetch(const std::string& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", output};

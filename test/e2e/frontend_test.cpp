@@ -63,7 +63,7 @@ const char* const kBannerShape =
 // `shape` with this build's version and default address put in.
 std::string Built(std::string shape) {
   for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@VERSION@", utils::Version},
-                                    {"@URL@", utils::DefaultURL}}) {
+                                    {"@URL@", utils::kDefaultURL}}) {
     for (size_t at; (at = shape.find(mark)) != std::string::npos;) shape.replace(at, mark.size(), value);
   }
   return shape;
@@ -98,7 +98,7 @@ TEST(FrontendBanner, KeepsItsShapeAndNamesTheBuiltVersion) {
   EXPECT_EQ(help.out.back(), '\n');
   auto lines = e2e::Lines(help.out);
   ASSERT_EQ(lines.size(), 42u);
-  EXPECT_EQ(lines[0], "tarni protect client version: " + vlines[0].substr(9) + ", website: " + utils::DefaultURL);
+  EXPECT_EQ(lines[0], "tarni protect client version: " + vlines[0].substr(9) + ", website: " + utils::kDefaultURL);
   EXPECT_EQ(lines[41], "Options:");
   for (size_t i = 4; i < 40; ++i) {  // lines 5 to 40: indented examples
     if (lines[i].empty()) continue;
@@ -200,7 +200,7 @@ TEST(FrontendRequired, MissingAkeyOrOutputLogsAnErrorAndPrintsUsage) {
     std::string message;
   };
   const std::string secret = "SECRET-KEY-3";
-  const std::string default_host = utils::DefaultHost;
+  const std::string default_host = utils::kDefaultHost;
   const Case cases[] = {
       {{}, default_host, "akey is required"},
       {{"-akey="}, default_host, "akey is required"},

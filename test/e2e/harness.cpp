@@ -1,3 +1,4 @@
+// Running kelvane as a child process with its output captured, and the scripted HTTP servers it talks to.
 #include "harness.h"
 
 #include <fcntl.h>

@@ -60,7 +60,7 @@ TEST_F(KeyService, ReadyPackageIsShownFetchedAndChecked) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto& p : parts) fields.emplace_back(p.name, p.value);
   ASSERT_EQ(fields.size(), 6u);
-  std::string sign = Md5Hex("AK" + std::string(utils::KeySignSeparator) + kSecret);
+  std::string sign = Md5Hex("AK" + std::string(utils::kKeySignSeparator) + kSecret);
   EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"type", "WbAes"},
                                                                      {"lib", "x.so"},
                                                                      {"akey", "AK"},
@@ -80,7 +80,7 @@ TEST(KeySeparator, IsTheConfiguredValueWhole) {
   ASSERT_NE(at, std::string::npos);
   at += key.size();
   std::string configured = cache.substr(at, cache.find('\n', at) - at);
-  EXPECT_EQ(std::string(utils::KeySignSeparator), configured);
+  EXPECT_EQ(std::string(utils::kKeySignSeparator), configured);
   EXPECT_EQ(configured.size(), 9u);
 }
 

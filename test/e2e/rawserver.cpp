@@ -1,3 +1,4 @@
+// The bare TCP server: accepts on 127.0.0.1 and answers each connection with the bytes a test scripted.
 #include "rawserver.h"
 
 #include <arpa/inet.h>

@@ -135,7 +135,7 @@ TEST_F(SecretSweep, KeyAppearsOnlyInsideSignatures) {
   }
   // Every signature is the MD5 of a text that holds the key: the file's or the key package's.
   const std::string file_sign = Md5Hex("AK" + Md5Hex(kInput) + kSecret);
-  const std::string key_sign = Md5Hex("AK" + std::string(utils::KeySignSeparator) + kSecret);
+  const std::string key_sign = Md5Hex("AK" + std::string(utils::kKeySignSeparator) + kSecret);
   int file_signs = 0, key_signs = 0;
   for (auto& post : posts) {
     EXPECT_FALSE(Leaks(post.body));

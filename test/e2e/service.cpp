@@ -1,3 +1,5 @@
+// Replies of a scripted protection service, and the helpers that start and stop server programs
+// (the local service, proxies) as children.
 #include "service.h"
 
 #include <arpa/inet.h>

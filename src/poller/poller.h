@@ -6,7 +6,7 @@
 #include "api/api.h"
 #include "options/options.h"
 
-namespace status {
+namespace poller {
 
 /// One status query (retried once after 2 s when no reply arrives); false with `err`.
 bool GetPackData(const std::string& url, const std::string& task_id, const std::string& akey,
@@ -15,4 +15,4 @@ bool GetPackData(const std::string& url, const std::string& task_id, const std::
 /// `out` when complete; 20 when still running at the end (logged); 16 when a query failed.
 int fetchProtectResult(options::Options& E, api::PackData* out);
 
-}  // namespace status
+}  // namespace poller

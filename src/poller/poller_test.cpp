@@ -1,5 +1,5 @@
 // Tests of the poller and of the status query's second attempt.
-#include "status/status.h"
+#include "poller/poller.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -69,7 +69,7 @@ TEST_F(Poller, AsksEveryFiveSecondsUntilComplete) {
     g_slept.clear();
     options::Options E = Task(c.timeout);
     api::PackData got;
-    ASSERT_EQ(status::fetchProtectResult(E, &got), 0);
+    ASSERT_EQ(poller::fetchProtectResult(E, &got), 0);
     EXPECT_EQ(E.Timeout, c.clamped);
     EXPECT_EQ(got.Status, 100);
     EXPECT_EQ(got.Host, E.URL);  // a complete task without a file server address uses the service
@@ -109,7 +109,7 @@ TEST(StatusQuery, AReplyCutMidBodyIsAskedAgainOnce) {
     utils::SetSleeper(RecordSleep);
     api::PackData got;
     std::string err;
-    bool ok = status::GetPackData(server.URL(), "t1", "ak", &got, &err);
+    bool ok = poller::GetPackData(server.URL(), "t1", "ak", &got, &err);
     utils::SetSleeper(nullptr);
     server.Stop();
     EXPECT_EQ(ok, c.ok) << err;

@@ -1,5 +1,5 @@
 // The status query of a task and the poller that waits for it to complete.
-#include "status/status.h"
+#include "poller/poller.h"
 
 #include <algorithm>
 #include <string_view>
@@ -14,7 +14,7 @@ using clientlog::Debugf;
 using clientlog::Errorf;
 using clientlog::Infof;
 
-namespace status {
+namespace poller {
 
 namespace {
 
@@ -112,4 +112,4 @@ int fetchProtectResult(options::Options& E, api::PackData* out) {
   return exitcode::kSuccess;
 }
 
-}  // namespace status
+}  // namespace poller
