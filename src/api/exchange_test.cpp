@@ -54,6 +54,14 @@ http::Response Reply(long code, const std::string& body) {
   return resp;
 }
 
+// The lines logged are `want`, and an accepted reply names task "t1".
+void ExpectOutcome(DebugLog& log, const std::vector<std::string>& want, bool accepted, const api::PackResponse& reply) {
+  EXPECT_EQ(log.Lines(), want);
+  if (accepted) {
+    EXPECT_EQ(reply.Data.TaskID, "t1");
+  }
+}
+
 // When a status reply is a report on the task, the error a failure returns and the lines it
 // logs: the reply at debug level always, an error line only for a reply that does not decode or
 // lacks success (a 400 is the service's refusal, which the poller reports).
@@ -89,10 +97,7 @@ TEST(StatusReply, AcceptedOrFailed) {
     std::vector<std::string> want = {"[DEBUG] packResp:" + std::to_string(c.code) + ", " + c.body};
     if (!c.error) want.push_back("[ERROR] error: " + want_err);
     else if (*c.error) want.push_back(c.error);
-    EXPECT_EQ(log.Lines(), want);
-    if (c.accepted) {
-      EXPECT_EQ(reply.Data.TaskID, "t1");
-    }
+    ExpectOutcome(log, want, c.accepted, reply);
   }
 }
 
@@ -125,10 +130,7 @@ TEST(CachedLookupReply, Accepted) {
     EXPECT_EQ(api::CachedLookupAccepted(Reply(c.code, c.body), &reply), c.accepted);
     std::vector<std::string> want;
     if (c.undecoded) want.push_back("[DEBUG] load cache failed. " + DecodeError(c.body));
-    EXPECT_EQ(log.Lines(), want);
-    if (c.accepted) {
-      EXPECT_EQ(reply.Data.TaskID, "t1");
-    }
+    ExpectOutcome(log, want, c.accepted, reply);
   }
 }
 
