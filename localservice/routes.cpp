@@ -71,7 +71,7 @@ void AnswerUpload(Service& service, const httplib::Request& req, httplib::Respon
   UploadSlot slot;
   if (!BeginUpload(service, &slot, form)) {
     Drain(req, reader);
-    Send(res, Refusal("create job failed"));
+    Send(res, Refusal(kCreateJobFailed));
     return;
   }
   // A declared length far past the limit is refused before anything is stored.

@@ -98,6 +98,16 @@ bool Send(const http::Request& req, http::Response* resp, std::string* err);
 /// accepted the request. The reply is shown in the debug log; failures are logged; a known
 /// refusal sets `stop`.
 bool Accepted(const http::Response& resp, ApkServerResponse* reply, exitcode::Stop* stop);
+/// Reads the reply to a status query: true with the envelope when the service reports the task
+/// running (0) or complete (100). False with `err` otherwise: the HTTP status line for a code
+/// other than 200 or 400, the decoding error, the service's message (a 400, or no success), or
+/// "status:[N], message:M" for a failed task. The reply is shown in the debug log; a reply that
+/// does not decode and one without success are logged as errors.
+bool StatusAccepted(const http::Response& resp, PackResponse* reply, std::string* err);
+/// Reads the reply to a cached lookup: true with the envelope when the service names an earlier
+/// task (a 200 that decodes with success and a task ID). A reply that does not decode is shown in
+/// the debug log.
+bool CachedLookupAccepted(const http::Response& resp, PackResponse* reply);
 /// Writes text fields into the form in their order.
 void WriteFields(form::Writer& w, const Fields& fields);
 

@@ -1,12 +1,7 @@
-// Tests of the service's interface: requests as sent, reply decoding and acceptance, typed replies.
+// Tests of the service's interface: requests as sent, reply decoding, typed replies.
 #include "api/api.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-
-#include "capturedlog.h"
-#include "localserver.h"
 
 namespace {
 
@@ -192,92 +187,6 @@ TEST(PackReply, Notice) {
     d.Message = other;
     EXPECT_EQ(api::NoticeOf(d), "") << other;
   }
-}
-
-// When an upload or key package reply counts as accepted, the line a failure leaves and the
-// status a known refusal ends the run with.
-TEST(ApkReply, AcceptedOrRefused) {
-  struct Case {
-    long code;
-    const char* body;
-    bool accepted;
-    int stop;          // the status a known refusal ends the run with; -1: the run goes on
-    const char* line;  // the error line left, empty when none
-  } cases[] = {
-      {200, R"({"success":true,"data":{"taskId":"t1"}})", true, -1, ""},
-      {200, R"({"success":true,"message":"has protected"})", true, -1, ""},  // accepted: not screened
-      {200, R"({"success":false,"message":"busy"})", false, -1, "[ERROR] message: busy"},
-      {200, R"({"success":false,"message":"has protected"})", false, 18, "[ERROR] message: has protected"},
-      {200, R"({"success":false,"message":"x overload daily"})", false, 2, "[ERROR] message: x overload daily"},
-      {400, R"({"success":true,"message":"check sign error"})", false, 10, "[ERROR] check sign error"},
-      {400, R"({"success":false,"message":"bad form"})", false, -1, "[ERROR] bad form"},
-      {400, "<html>", false, -1, "[ERROR] error: json: "},
-      {200, R"({"success":"yes"})", false, -1, "[ERROR] error: json: cannot unmarshal string"},
-      {500, R"({"success":false,"message":"has protected"})", false, -1, "[ERROR] response status code: 500"},
-      {302, "", false, -1, "[ERROR] response status code: 302"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + " " + c.body);
-    http::Response resp;
-    resp.code = c.code;
-    resp.body = c.body;
-    api::ApkServerResponse reply;
-    exitcode::Stop stop;
-    testutil::CapturedLog log;
-    EXPECT_EQ(api::Accepted(resp, &reply, &stop), c.accepted);
-    EXPECT_EQ(stop.now ? stop.status : -1, c.stop);
-    const std::string text = log.Text();
-    if (*c.line == '\0') {
-      EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
-    } else {
-      EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    }
-  }
-}
-
-// A reply that breaks off after a whole JSON answer counts as a reply, so the request is not
-// sent again for the break; one cut inside its JSON is the transport's failure.
-TEST(Exchanges, CutReplyRule) {
-  const std::string answer = R"({"success":true,"data":{"taskId":"t1"}})";
-  struct Case {
-    const char* name;
-    size_t declared;  // the length the reply declares
-    size_t sent;      // the bytes it sends before the connection closes
-    bool replied;
-    bool cut;
-  } cases[] = {
-      {"whole", answer.size(), answer.size(), true, false},
-      {"cut after the whole answer", answer.size() + 50, answer.size(), true, true},
-      {"cut inside the answer", answer.size(), 10, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::LocalServer server;
-    std::atomic<int> posts{0};
-    server.srv.Post("/api/v5/apk", [&](const httplib::Request&, httplib::Response& res) {
-      ++posts;
-      res.set_content_provider(c.declared, "application/json", [&](size_t off, size_t, httplib::DataSink& sink) {
-        if (off > 0) return false;  // the connection closes after the first piece
-        return sink.write(answer.data(), c.sent);
-      });
-    });
-    ASSERT_TRUE(server.Start());
-    http::Request req = api::Upload(server.URL(), "q1", 0, "text/plain");
-    req.body = "x";
-    http::Response resp;
-    std::string err;
-    EXPECT_EQ(api::Send(req, &resp, &err), c.replied) << err;
-    server.Stop();
-    EXPECT_EQ(posts, 1);
-    EXPECT_EQ(resp.cut, c.cut);
-    if (!c.replied) {
-      EXPECT_NE(err.find("transfer closed"), std::string::npos) << err;
-    }
-  }
-  http::Response resp;
-  std::string err;
-  EXPECT_FALSE(api::Send(api::StatusQuery("http://127.0.0.1:1", "t", "a"), &resp, &err));
-  EXPECT_FALSE(err.empty());
 }
 
 }  // namespace

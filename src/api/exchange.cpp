@@ -1,5 +1,5 @@
-// How the form exchanges (the upload and the key package request) are sent, and when their
-// reply counts as accepted.
+// How the form exchanges (the upload and the key package request) are sent, and when the reply
+// to each exchange counts as accepted: the form exchanges, the status query, the cached lookup.
 #include <string>
 
 #include "api/api.h"
@@ -57,6 +57,47 @@ bool Accepted(const http::Response& resp, ApkServerResponse* reply, exitcode::St
     return false;
   }
   return true;
+}
+
+// Only a task that is running or complete is a report to act on; any other status is the
+// task's failure, named with the service's message.
+bool StatusAccepted(const http::Response& resp, PackResponse* reply, std::string* err) {
+  Debugf("packResp:%d, %+v", resp.code, resp.body);
+  if (resp.code != 200 && resp.code != 400) {
+    *err = resp.status_line;
+    return false;
+  }
+  if (!DecodePackResponse(resp.body, reply, err)) {
+    Errorf("error: %v", *err);
+    return false;
+  }
+  // A 400 is a refusal whatever "success" says.
+  if (resp.code == 400) {
+    *err = reply->Message;
+    return false;
+  }
+  if (!reply->Success) {
+    Errorf("error: %s", reply->Message);
+    *err = reply->Message;
+    return false;
+  }
+  if (reply->Data.Status != 0 && reply->Data.Status != 100) {
+    *err = "status:[" + std::to_string(reply->Data.Status) + "], message:" + reply->Data.Message;
+    return false;
+  }
+  return true;
+}
+
+// Anything short of a found task means "no earlier result": the run uploads instead, so no
+// failure here is an error.
+bool CachedLookupAccepted(const http::Response& resp, PackResponse* reply) {
+  if (resp.code != 200) return false;
+  std::string err;
+  if (!DecodePackResponse(resp.body, reply, &err)) {
+    Debugf("load cache failed. %s", err);
+    return false;
+  }
+  return reply->Success && !reply->Data.TaskID.empty();
 }
 
 }  // namespace api

@@ -74,13 +74,8 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
     else Debugf("load cache failed. %s", e);
     return true;
   }
-  if (resp.code != 200) return true;
   api::PackResponse reply;
-  if (!api::DecodePackResponse(resp.body, &reply, &e)) {
-    Debugf("load cache failed. %s", e);
-    return true;
-  }
-  if (!reply.Success || reply.Data.TaskID.empty()) return true;
+  if (!api::CachedLookupAccepted(resp, &reply)) return true;
   Debugf("cache found:%s", reply.Data.TaskID);
   out->task_id = reply.Data.TaskID;
   return true;

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "form/form.h"
+#include "pattern.h"
 
 namespace form::streamtest {
 
-/// `n` bytes of a fixed pattern that repeats no short run.
-inline std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
+/// `n` bytes of a fixed pattern that repeats no short run (test/support/pattern.h).
+using testutil::Pattern;
 
 /// An unnamed temporary file holding `content`, closed when the fixture goes.
 struct TempFile {

@@ -18,16 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pattern.h"
 #include "testca.h"
 
 namespace http::testserver {
 
-/// `n` bytes of a fixed pattern that repeats no short run.
-inline std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
+/// `n` bytes of a fixed pattern that repeats no short run (test/support/pattern.h).
+using testutil::Pattern;
 
 /// What the server saw of the last POST.
 struct Seen {

@@ -11,7 +11,6 @@
 #include "waitloop/waitloop.h"
 
 using clientlog::Debugf;
-using clientlog::Errorf;
 using clientlog::Infof;
 
 namespace poller {
@@ -49,31 +48,8 @@ bool GetPackData(const std::string& url, const std::string& task_id, const std::
     *err = e;
     return false;
   }
-  Debugf("packResp:%d, %+v", resp.code, resp.body);
-
-  if (resp.code != 200 && resp.code != 400) {
-    *err = resp.status_line;
-    return false;
-  }
   api::PackResponse reply;
-  if (!api::DecodePackResponse(resp.body, &reply, &e)) {
-    Errorf("error: %v", e);
-    *err = e;
-    return false;
-  }
-  if (resp.code == 400) {
-    *err = reply.Message;
-    return false;
-  }
-  if (!reply.Success) {
-    Errorf("error: %s", reply.Message);
-    *err = reply.Message;
-    return false;
-  }
-  if (reply.Data.Status != 0 && reply.Data.Status != 100) {
-    *err = "status:[" + std::to_string(reply.Data.Status) + "], message:" + reply.Data.Message;
-    return false;
-  }
+  if (!api::StatusAccepted(resp, &reply, err)) return false;
   if (std::string_view notice = api::NoticeOf(reply.Data); !notice.empty() && flag) {
     flag = false;
     Infof(notice);
