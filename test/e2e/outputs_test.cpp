@@ -27,12 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pattern.h"
 #include "service.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Pattern;
 
 const std::string kFile = "protected apk bytes\n\x01\x02";
 const std::string kOld = "an older and longer result";
@@ -117,12 +119,6 @@ void Fill(const std::string& path) {
   while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
   }
   if (fd >= 0) close(fd);
-}
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
-  return s;
 }
 
 // One output case.

@@ -1,4 +1,4 @@
-// Test-only: the file and body contents the unit tests of the transport and the form share.
+// Test-only: a byte pattern for file and body contents, shared by the unit and end-to-end tests.
 #pragma once
 
 #include <cstddef>
