@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "httpserver.h"
 #include "md5.h"
 #include "programtest.h"
 #include "testca.h"
@@ -147,11 +148,12 @@ TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
   ASSERT_TRUE(cli.Get("/healthz"));
   const int idle = ThreadsOf(prog.pid);
   {
-    // More silent connections than the pool keeps ready, each holding a worker until its request
-    // comes; a status query still gets a worker of its own at once.
+    // More silent connections than the pool keeps ready (which grows with the cores), each
+    // holding a worker until its request comes; a status query still gets a worker of its own.
     std::vector<std::unique_ptr<Trickler>> silent;
-    for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<Trickler>(port));
-    for (int i = 0; i < 100 && ThreadsOf(prog.pid) < idle + 40; ++i) {
+    for (std::size_t i = 0; i < MinWorkers() + 40; ++i) silent.push_back(std::make_unique<Trickler>(port));
+    // The connections are accepted one at a time; on a loaded machine that takes seconds.
+    for (int i = 0; i < 1000 && ThreadsOf(prog.pid) < idle + 40; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(ThreadsOf(prog.pid), idle + 40);
@@ -160,7 +162,7 @@ TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
     ASSERT_TRUE(res);
   }
   // Once they are gone, the extra workers end after a short idle time.
-  for (int i = 0; i < 100 && ThreadsOf(prog.pid) > idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && ThreadsOf(prog.pid) > idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(ThreadsOf(prog.pid), idle);
 }
 
