@@ -68,6 +68,24 @@ TEST(Docs, ManualPageOptionsAreTheOptionTable) {
     EXPECT_TRUE(declared.count(name) || name == "help") << "-" << name << " is not an option of the program";
 }
 
+// The SYNOPSIS names every declared option in the form of at least one job, and no option the
+// program lacks: a new option has to be placed in the forms of the jobs that read it.
+TEST(Docs, SynopsisNamesEveryOption) {
+  std::map<std::string, flags::Kind> declared = DeclaredOptions();
+  std::set<std::string> named;
+  bool inside = false;
+  for (const std::string& line : SplitLines(ManPage())) {
+    if (line.rfind(".SH", 0) == 0) inside = line == ".SH SYNOPSIS";
+    // ".OP \-t seconds", ".B \-akey": the request's first word is an option.
+    std::istringstream words(line);
+    std::string request, option;
+    words >> request >> option;
+    if (inside && (request == ".OP" || request == ".B") && option.rfind("\\-", 0) == 0) named.insert(option.substr(2));
+  }
+  for (const auto& [name, kind] : declared) EXPECT_TRUE(named.count(name)) << "-" << name << " is in no SYNOPSIS form";
+  for (const std::string& name : named) EXPECT_TRUE(declared.count(name)) << "-" << name << " is not an option of the program";
+}
+
 // The completion offers every declared option and nothing else, in both dash forms, and knows
 // which take a value: after one of those the next word is the value, after a switch another option.
 TEST(Docs, CompletionKnowsTheOptionTable) {
@@ -163,8 +181,8 @@ TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
 }
 
 // Every default the README's prose and the manual page name for an option ("`-ut`, default 600",
-// an OPTIONS entry's "(default 300)") is the option table's, and each entry of the page names the
-// limits of its option.
+// the page's "-ut, default 600", an OPTIONS entry's "(default 300)") is the option table's, and
+// each entry of the page names the limits of its option.
 TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
   options::Options E;
   flags::FlagSet fs;
@@ -183,6 +201,13 @@ TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
     EXPECT_EQ((*it)[2], defaults[(*it)[1]]) << "README: " << (*it)[0];
   }
   EXPECT_GT(seen, 0) << "the README's prose names no default";
+  // The whole page as a reader sees it, for the prose outside OPTIONS.
+  std::string page = RoffText(SplitLines(ManPage()));
+  std::regex named_in_page(R"((?:^|[ (])-(\w+),? default (\w+))");
+  for (std::sregex_iterator it(page.begin(), page.end(), named_in_page), end; it != end; ++it) {
+    ASSERT_TRUE(defaults.count((*it)[1])) << (*it)[0];
+    EXPECT_EQ((*it)[2], defaults[(*it)[1]]) << "manual page: " << (*it)[0];
+  }
   std::map<std::string, std::string> limits = Limits();
   std::regex in_entry(R"(default ([^ );]+))");
   for (const Entry& e : Entries(ManPage(), "OPTIONS")) {
