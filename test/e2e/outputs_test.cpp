@@ -6,6 +6,7 @@
 // after, and the bytes where the file lands (or what stayed there).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -665,12 +666,17 @@ TEST_F(Outputs, DirectOutputsGetVerifiedBytesOnly) {
   close(p[1]);
 }
 
-// fs.protected_regular and fs.protected_fifos set to 2 while alive, then restored.
+// fs.protected_regular and fs.protected_fifos set to 2 while alive, then restored. The tests
+// that hold one run as parallel processes: each holds an exclusive lock on the first setting's
+// own file for its whole life, so that no other holder restores the old values under it.
 struct ProtectedFiles {
   static constexpr const char* kPaths[] = {"/proc/sys/fs/protected_regular", "/proc/sys/fs/protected_fifos"};
   std::string old[2];
   bool on = false;
+  int lock = -1;
   ProtectedFiles() {
+    lock = open(kPaths[0], O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return;
     on = true;
     for (int i = 0; i < 2; ++i) {
       try {
@@ -689,6 +695,7 @@ struct ProtectedFiles {
       } catch (const std::exception&) {
       }
     }
+    if (lock >= 0) close(lock);  // and with it the lock
   }
 };
 
