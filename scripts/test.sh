@@ -21,7 +21,11 @@ summary() {
 trap summary EXIT
 
 phase "set-up: packages for the build and the tests" bash scripts/setup.sh --tests
-phase "configure build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON
+# Through ccache, keyed on paths below the checkout and not on -Werror, so that the package checks'
+# fresh copy of the source, which the README's demo builds without -Werror, reuses these objects.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_IGNOREOPTIONS=-Werror
+phase "configure build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 phase "build: programs and tests" cmake --build build -j"$(nproc)"
 phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(nproc)"
 phase "package checks" bash scripts/package.sh
