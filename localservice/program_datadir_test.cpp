@@ -4,17 +4,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "jsonparse.h"
 #include "md5.h"
 #include "programtest.h"
 #include "testca.h"
 #include "testutil.h"
+#include "textmatch.h"
 
 namespace ls {
 namespace {
@@ -39,7 +40,7 @@ TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
                                                     {"sign", KeySign(kAkey, kSkey), "", ""},
                                                     {"shellVersion", "", "", ""}});
   ASSERT_TRUE(key);
-  ASSERT_TRUE(nlohmann::json::parse(key->body)["success"].get<bool>()) << key->body;
+  ASSERT_TRUE(testjson::Parse(key->body)["success"].get<bool>()) << key->body;
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     struct stat st{};
@@ -63,10 +64,10 @@ TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(dir / "second.log"), "kelvane-localservice: data directory " + data + " is in use by process " +
                                               std::to_string(first.pid) + " (another kelvane-localservice)\n");
-  const std::string id = nlohmann::json::parse(up->body)["data"]["taskId"];
+  const std::string id = testjson::Parse(up->body)["data"]["taskId"];
   auto st2 = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
   ASSERT_TRUE(st2);
-  auto got = cli.Get(nlohmann::json::parse(st2->body)["data"]["url"].get<std::string>());
+  auto got = cli.Get(testjson::Parse(st2->body)["data"]["url"].get<std::string>());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
 }
@@ -121,7 +122,7 @@ TEST(Program, SighupRereadsTheAccountsFile) {
     nlohmann::json j = {{"akey", akey}, {"lib", ""}, {"md5", md5}, {"shellType", "standard"}, {"shellVersion", ""},
                         {"sign", FileSign(akey, md5, skey)}, {"timestamp", "1700000000"}};
     auto res = cli.Post("/api/v5/apk/cached", j.dump(), "application/json");
-    return res ? nlohmann::json::parse(res->body)["success"].get<bool>() : false;
+    return res ? testjson::Parse(res->body)["success"].get<bool>() : false;
   };
   EXPECT_TRUE(lookup(kAkey, kSkey));
   EXPECT_FALSE(lookup("bob", "bobs-secret"));
@@ -171,12 +172,12 @@ TEST(Program, StorageFaultsAreNamed) {
     auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
                        "multipart/form-data; boundary=" + kBoundary);
     ASSERT_TRUE(up);
-    EXPECT_EQ(nlohmann::json::parse(up->body)["message"], "upload file failed") << up->body;
+    EXPECT_EQ(testjson::Parse(up->body)["message"], "upload file failed") << up->body;
     EXPECT_EQ(prog.StopWith(SIGTERM), 0);
     const std::string log = ReadFile(dir / "full.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex("kelvane-localservice: error: storage: cannot write " + data +
-                                                  "/tasks/[0-9a-f]{24}/upload/input: ENOSPC \\(No space left on "
-                                                  "device\\)\n")))
+    EXPECT_TRUE(textmatch::Contains(log, "kelvane-localservice: error: storage: cannot write " + data +
+                                             "/tasks/[0-9a-f]{24}/upload/input: ENOSPC \\(No space left on "
+                                             "device\\)\n"))
         << log;
   }
   ASSERT_EQ(system(("mount -o remount,ro " + data).c_str()), 0);

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "jsonparse.h"
 #include "md5.h"
 #include "programtest.h"
 #include "testca.h"
@@ -93,7 +93,7 @@ TEST(Program, NoTaskComesOfARefusedRequest) {
   httplib::Client cli("127.0.0.1", port);
   auto health = cli.Get("/healthz");
   ASSERT_TRUE(health);
-  EXPECT_EQ(nlohmann::json::parse(health->body)["tasks"], 0) << health->body;
+  EXPECT_EQ(testjson::Parse(health->body)["tasks"], 0) << health->body;
 }
 
 TEST(Program, PipelinedRequestsAreAnsweredInOrder) {
@@ -124,7 +124,7 @@ TEST(Program, HealthCountsWithoutSecrets) {
   auto res = cli.Get("/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(res->body),
+  EXPECT_EQ(testjson::Parse(res->body),
             nlohmann::json({{"status", "ok"}, {"tasks", 1}, {"keyPackages", 0}, {"accounts", 2}}));
   EXPECT_EQ(res->body.find("secret"), std::string::npos);
 }
@@ -157,7 +157,7 @@ TEST(Program, FormsAreBoundedInPartsAndFieldBytes) {
     auto res = cli.Post("/api/v5/apk?Q=a", c.body, "multipart/form-data; boundary=" + kBoundary);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
-    EXPECT_FALSE(nlohmann::json::parse(res->body)["success"].get<bool>());
+    EXPECT_FALSE(testjson::Parse(res->body)["success"].get<bool>());
   }
   EXPECT_TRUE(fs::is_empty(dir / "data/tasks"));
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <httplib.h>
@@ -12,10 +11,12 @@
 
 #include "accounts.h"
 #include "httpserver.h"
+#include "jsonparse.h"
 #include "md5.h"
 #include "programtest.h"
 #include "testca.h"
 #include "testutil.h"
+#include "textmatch.h"
 
 namespace ls {
 namespace {
@@ -50,8 +51,8 @@ TEST(Program, ServesAndStopsCleanlyOnSignals) {
     EXPECT_EQ(log.find("task_id="), std::string::npos) << log;
     EXPECT_EQ(log.find("nope"), std::string::npos) << log;
     // Each line starts with the monotonic time the request arrived and ends with its User-Agent.
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[0-9]+\.[0-9]{6} GET /api/v5/apk/status 200 [0-9]+ bytes )"
-                                                  R"([0-9]+ ms agent "cpp-httplib/0\.11\.4" client 127\.0\.0\.1\n)")))
+    EXPECT_TRUE(textmatch::Contains(log, R"((^|\n)[0-9]+\.[0-9]{6} GET /api/v5/apk/status 200 [0-9]+ bytes )"
+                                         R"([0-9]+ ms agent "cpp-httplib/0\.11\.4" client 127\.0\.0\.1\n)"))
         << log;
   }
 }
@@ -97,7 +98,7 @@ TEST(Program, SlowClientsLeaveOthersServed) {
   done = true;
   drip.join();
   ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "task not found");
+  EXPECT_EQ(testjson::Parse(res->body)["message"], "task not found");
   EXPECT_LT(took, std::chrono::seconds(1));
 }
 
@@ -196,9 +197,9 @@ TEST(Program, DownloadAddressesNameAHostClientsCanReach) {
     Program prog(args, dir / "err.log", dir.path);
     const std::string first = prog.FirstLine();
     // The start line on standard error names the address listened on.
-    std::smatch m;
+    textmatch::Groups m;
     std::string log;
-    for (int i = 0; i < 100 && !std::regex_search(log, m, std::regex(R"(listening on [^ ]*:([0-9]+),)")); ++i) {
+    for (int i = 0; i < 100 && (m = textmatch::Find(log, R"(listening on [^ ]*:([0-9]+),)")).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       log = ReadFile(dir / "err.log");
     }
@@ -215,10 +216,10 @@ TEST(Program, DownloadAddressesNameAHostClientsCanReach) {
     auto up = cli.Post("/api/v5/apk?Q=a", UploadBody(content, FileSign(kAkey, Md5Hex(content), kSkey)),
                        "multipart/form-data; boundary=" + kBoundary);
     ASSERT_TRUE(up);
-    std::string id = nlohmann::json::parse(up->body)["data"]["taskId"];
+    std::string id = testjson::Parse(up->body)["data"]["taskId"];
     auto st = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
     ASSERT_TRUE(st);
-    EXPECT_EQ(nlohmann::json::parse(st->body)["data"]["host"], expand(c.host));
+    EXPECT_EQ(testjson::Parse(st->body)["data"]["host"], expand(c.host));
   }
 }
 
@@ -237,7 +238,7 @@ TEST(Program, ServesHttpsWithTheGivenCertificate) {
   cli.enable_server_certificate_verification(true);
   auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "task not found");
+  EXPECT_EQ(testjson::Parse(res->body)["message"], "task not found");
   EXPECT_EQ(prog.StopWith(SIGTERM), 0);
 }
 

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
+#include "textmatch.h"
 
 namespace ls::programtest {
 
@@ -153,10 +153,7 @@ inline std::string Exchange(int port, const std::string& request, bool* closed =
 // The statuses of the replies in `text`, in order.
 inline std::vector<int> Statuses(const std::string& text) {
   std::vector<int> out;
-  std::regex status(R"(HTTP/1\.1 ([0-9]{3}) )");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), status); it != std::sregex_iterator(); ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
+  for (const textmatch::Groups& m : textmatch::FindAll(text, R"(HTTP/1\.1 ([0-9]{3}) )")) out.push_back(std::stoi(m[1]));
   return out;
 }
 

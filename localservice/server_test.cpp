@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "jsonparse.h"
 #include "md5.h"
 #include "programtest.h"
 #include "testca.h"
@@ -84,14 +85,14 @@ TEST(Server, ChunkedUploadStatusAndDownload) {
   auto up = PostChunked(cli, "/api/v5/apk?Q=abcd", body, "multipart/form-data; boundary=" + kBoundary);
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200) << up->body;
-  auto reply = nlohmann::json::parse(up->body);
+  auto reply = testjson::Parse(up->body);
   ASSERT_TRUE(reply["success"].get<bool>()) << up->body;
   std::string id = reply["data"]["taskId"];
   EXPECT_EQ(svc.service->tasks.at(id).input_md5, Md5Hex(content));  // received intact
 
   auto st = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
   ASSERT_TRUE(st);
-  auto data = nlohmann::json::parse(st->body)["data"];
+  auto data = testjson::Parse(st->body)["data"];
   ASSERT_EQ(data["status"], 100) << st->body;
   auto got = cli.Get(data["url"].get<std::string>());
   ASSERT_TRUE(got);
@@ -149,7 +150,7 @@ TEST(Server, ChunkedUploadStatusAndDownload) {
                            {"timestamp", "1700000000"}};
   auto hit = cli.Post("/api/v5/apk/cached", cached.dump() + "\n", "application/json");
   ASSERT_TRUE(hit);
-  EXPECT_EQ(nlohmann::json::parse(hit->body)["data"]["task_id"], id);
+  EXPECT_EQ(testjson::Parse(hit->body)["data"]["task_id"], id);
 }
 
 TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
@@ -181,13 +182,13 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
     auto res = c.method == "GET" ? cli.Get(c.path) : cli.Post(c.path, c.body, c.type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    auto reply = nlohmann::json::parse(res->body, nullptr, false);
+    auto reply = testjson::Parse(res->body, false);
     ASSERT_TRUE(reply.is_object()) << res->body;
     EXPECT_FALSE(reply["success"].get<bool>());
   }
   auto still = cli.Get("/api/v5/apk/status?task_id=x&akey=y");
   ASSERT_TRUE(still);
-  EXPECT_EQ(nlohmann::json::parse(still->body)["message"], "task not found");
+  EXPECT_EQ(testjson::Parse(still->body)["message"], "task not found");
 }
 
 }  // namespace

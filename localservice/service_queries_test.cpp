@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "jsonparse.h"
 #include "md5.h"
 #include "paths.h"
 #include "servicetest.h"
@@ -33,12 +34,12 @@ TEST(Service, CachedLookupFindsCompletedTasks) {
   config.task_seconds = 10;
   Fixture f(config);
   EXPECT_EQ(CachedLookup(*f.service, CachedBody(kContent).dump() + "\n").body,
-            nlohmann::json::parse(R"({"success":true,"data":{}})"));
+            testjson::Parse(R"({"success":true,"data":{}})"));
   std::string id = f.Upload(UploadForm(kContent)).body["data"]["taskId"];
   EXPECT_EQ(CachedLookup(*f.service, CachedBody(kContent).dump()).body["data"], nlohmann::json::object());
   f.now += 10'000;
   EXPECT_EQ(CachedLookup(*f.service, CachedBody(kContent).dump()).body,
-            nlohmann::json::parse(R"({"success":true,"data":{"task_id":")" + id + R"(","status":100}})"));
+            testjson::Parse(R"({"success":true,"data":{"task_id":")" + id + R"(","status":100}})"));
   nlohmann::json other_lib = CachedBody(kContent);
   other_lib["lib"] = "x86";
   EXPECT_EQ(CachedLookup(*f.service, other_lib.dump()).body["data"], nlohmann::json::object());
@@ -89,7 +90,7 @@ TEST(Service, KeyPackageAfterNotReadyAnswers) {
   config.key_polls = 2;
   Fixture f(config);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(f.GenKeyWith(KeyForm()).body, nlohmann::json::parse(R"({"success":true,"data":{}})")) << i;
+    EXPECT_EQ(f.GenKeyWith(KeyForm()).body, testjson::Parse(R"({"success":true,"data":{}})")) << i;
   }
   Reply ready = f.GenKeyWith(KeyForm());
   const auto& data = ready.body["data"];

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "jsonparse.h"
 #include "md5.h"
 #include "paths.h"
 #include "servicetest.h"
@@ -33,7 +34,7 @@ TEST(Service, UploadMakesATaskThatRunsThenCompletes) {
   EXPECT_FALSE(fs::exists(f.dir / ("tasks/" + id + "/upload")));  // the input is not kept
 
   Reply running = f.Status(id);
-  EXPECT_EQ(running.body, nlohmann::json::parse(R"({"success":true,"data":{"task_id":")" + id +
+  EXPECT_EQ(running.body, testjson::Parse(R"({"success":true,"data":{"task_id":")" + id +
                                                 R"(","status":0,"message":"post success"}})"));
   ServedFile file;
   EXPECT_FALSE(ResolveDownload(*f.service, "/files/" + id + "/app.apk", &file));  // not before completion

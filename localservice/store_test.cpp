@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonparse.h"
 #include "testutil.h"
 
 namespace ls {
@@ -47,7 +48,7 @@ TEST(Store, TaskRecordsRoundTripAndNameOnlyTheirOwnFiles) {
 
   // A record is trusted only as far as it names files the service could have made itself.
   auto edited = [](const char* key, nlohmann::json value) {
-    nlohmann::json j = nlohmann::json::parse(TaskRecord(SampleTask()));
+    nlohmann::json j = testjson::Parse(TaskRecord(SampleTask()));
     j[key] = value;
     return j.dump();
   };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jsonparse.h"
+
 namespace jsonutil {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(JsonUtilEncode, RoundTripThroughParser) {
       {"k\"q", "v\\w"}, {"ctl", std::string("\x00\x1f\n\t", 4)}, {"html", "<>&"},
       {"utf8", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"}, {"sep", "\xe2\x80\xa8\xe2\x80\xa9"},
   };
-  nlohmann::json doc = nlohmann::json::parse(EncodeTextMap(m));
+  nlohmann::json doc = testjson::Parse(EncodeTextMap(m));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc.size(), m.size());
   for (const auto& [k, v] : m) EXPECT_EQ(doc.at(k).get<std::string>(), v) << k;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "flags/flags.h"
 #include "options/options.h"
 #include "support.h"
+#include "textmatch.h"
 
 namespace docs {
 namespace {
@@ -141,13 +141,11 @@ TEST(Docs, LocalServiceCompletionKnowsItsOptions) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) help.append(buf, n);
   pclose(p);
   std::set<std::string> listed;
-  std::regex option(R"((^|[ ,])(--?[a-z][a-z-]*))");
   for (const std::string& line : SplitLines(help)) {
     if (line.rfind("  -", 0) != 0) continue;
     // The option column ends at the first run of two spaces.
     std::string column = line.substr(2, line.find("  ", 2) - 2);
-    for (std::sregex_iterator it(column.begin(), column.end(), option), end; it != end; ++it)
-      listed.insert((*it)[2]);
+    for (const textmatch::Groups& m : textmatch::FindAll(column, R"((^|[ ,])(--?[a-z][a-z-]*))")) listed.insert(m[2]);
   }
   ASSERT_FALSE(listed.empty()) << help;
   std::set<std::string> offered = AsSet(Complete(kServiceCompletion, "kelvane-localservice", {"kelvane-localservice", "-"}, dir.path));

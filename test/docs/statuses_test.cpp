@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "exitcode/exitcode.h"
 #include "support.h"
+#include "textmatch.h"
 
 namespace docs {
 namespace {
@@ -33,9 +33,8 @@ std::set<int> NamedStatuses() {
   size_t start = header.find("enum Status");
   EXPECT_NE(start, std::string::npos);
   std::string body = header.substr(start, header.find("};", start) - start);
-  std::regex value(R"(\bk\w+\s*=\s*(\d+)\s*,)");
-  for (std::sregex_iterator it(body.begin(), body.end(), value), end; it != end; ++it)
-    statuses.insert(std::stoi((*it)[1]));
+  for (const textmatch::Groups& m : textmatch::FindAll(body, R"(\bk\w+\s*=\s*(\d+)\s*,)"))
+    statuses.insert(std::stoi(m[1]));
   return statuses;
 }
 
@@ -44,11 +43,11 @@ std::set<int> NamedStatuses() {
 TEST(Docs, ExitStatusesAreTheStatusTable) {
   std::map<int, std::string> readme, page, table;
   bool inside = false;
-  std::regex row(R"(^\|\s*(\d+)\s*\|\s*(.*?)\s*\|\s*$)");
   for (const std::string& line : SplitLines(ReadFile(kSource + "/README.md"))) {
     if (line.rfind("## ", 0) == 0) inside = line == "## Exit statuses";
-    std::smatch m;
-    if (inside && std::regex_match(line, m, row)) readme[std::stoi(m[1])] = Cause(m[2]);
+    if (!inside) continue;
+    textmatch::Groups m = textmatch::MatchWhole(line, R"(^\|\s*(\d+)\s*\|\s*(.*?)\s*\|\s*$)");
+    if (!m.empty()) readme[std::stoi(m[1])] = Cause(m[2]);
   }
   for (const Entry& e : Entries(ManPage(), "EXIT STATUS")) page[std::stoi(RoffText({e.tag}))] = Cause(RoffText(e.body));
   for (const exitcode::StatusEntry& e : exitcode::StatusTable()) table[e.status] = Cause(e.cause);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "http/http.h"
 #include "options/options.h"
 #include "support.h"
+#include "textmatch.h"
 #include "utils/utils.h"
 
 namespace docs {
@@ -130,9 +130,9 @@ std::string ShownDefault(const flags::Flag& f) {
     case flags::Kind::Text: break;
   }
   if (f.def_text == utils::kDefaultURL) {
-    std::smatch m;
     std::string build = ReadmeSection("## Values fixed by the build");
-    if (std::regex_search(build, m, std::regex(R"(\| `KELVANE_DEFAULT_URL` \| `([^`]*)` \|)"))) return "`" + m[1].str() + "`";
+    textmatch::Groups m = textmatch::Find(build, R"(\| `KELVANE_DEFAULT_URL` \| `([^`]*)` \|)");
+    if (!m.empty()) return "`" + m[1] + "`";
     ADD_FAILURE() << "the README names no default of KELVANE_DEFAULT_URL";
   }
   return "`" + f.def_text + "`";
@@ -156,10 +156,10 @@ TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
     std::string value, meaning, def;
   };
   std::map<std::string, Row> rows;
-  std::regex row(R"(^\| `-(\w+)(?: (\S+))?` \| (.*?) \| (.*?) ?\|$)");
+  const std::string row = R"(^\| `-(\w+)(?: (\S+))?` \| (.*?) \| (.*?) ?\|$)";
   for (const std::string& line : SplitLines(ReadmeSection("## Usage"))) {
-    std::smatch m;
-    if (!std::regex_match(line, m, row)) continue;
+    textmatch::Groups m = textmatch::MatchWhole(line, row);
+    if (m.empty()) continue;
     EXPECT_FALSE(rows.count(m[1])) << "two rows for -" << m[1];
     rows[m[1]] = {m[2], m[3], m[4]};
   }
@@ -194,28 +194,26 @@ TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
     if (!IsZeroDefault(f)) nonzero.insert(f.name);
   }
   std::string readme = ReadFile(kSource + "/README.md");
-  std::regex named(R"(`-(\w+)`,? default (\w+))");
   int seen = 0;
-  for (std::sregex_iterator it(readme.begin(), readme.end(), named), end; it != end; ++it, ++seen) {
-    ASSERT_TRUE(defaults.count((*it)[1])) << (*it)[0];
-    EXPECT_EQ((*it)[2], defaults[(*it)[1]]) << "README: " << (*it)[0];
+  for (const textmatch::Groups& m : textmatch::FindAll(readme, R"(`-(\w+)`,? default (\w+))")) {
+    ++seen;
+    ASSERT_TRUE(defaults.count(m[1])) << m[0];
+    EXPECT_EQ(m[2], defaults[m[1]]) << "README: " << m[0];
   }
   EXPECT_GT(seen, 0) << "the README's prose names no default";
   // The whole page as a reader sees it, for the prose outside OPTIONS.
   std::string page = RoffText(SplitLines(ManPage()));
-  std::regex named_in_page(R"((?:^|[ (])-(\w+),? default (\w+))");
-  for (std::sregex_iterator it(page.begin(), page.end(), named_in_page), end; it != end; ++it) {
-    ASSERT_TRUE(defaults.count((*it)[1])) << (*it)[0];
-    EXPECT_EQ((*it)[2], defaults[(*it)[1]]) << "manual page: " << (*it)[0];
+  for (const textmatch::Groups& m : textmatch::FindAll(page, R"((?:^|[ (])-(\w+),? default (\w+))")) {
+    ASSERT_TRUE(defaults.count(m[1])) << m[0];
+    EXPECT_EQ(m[2], defaults[m[1]]) << "manual page: " << m[0];
   }
   std::map<std::string, std::string> limits = Limits();
-  std::regex in_entry(R"(default ([^ );]+))");
   for (const Entry& e : Entries(ManPage(), "OPTIONS")) {
     std::string tag = RoffText({e.tag}), body = RoffText(e.body);
     std::string name = tag.substr(1, tag.find_first_of(" ,") - 1);
     SCOPED_TRACE("manual page: -" + name);
-    for (std::sregex_iterator it(body.begin(), body.end(), in_entry), end; it != end; ++it)
-      EXPECT_EQ((*it)[1], defaults[name]) << (*it)[0];
+    for (const textmatch::Groups& m : textmatch::FindAll(body, R"(default ([^ );]+))"))
+      EXPECT_EQ(m[1], defaults[name]) << m[0];
     if (nonzero.count(name)) {
       EXPECT_NE(body.find("default " + defaults[name]), std::string::npos) << "the entry names no default";
     }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "rawserver.h"
 #include "service.h"
 #include "testca.h"
+#include "textmatch.h"
 
 namespace e2e {
 namespace {
@@ -542,8 +542,9 @@ TEST_F(Faults, FaultSignalsEndWithOneLine) {
     EXPECT_EQ(r.status, 1) << text << "\n" << r.err;
     std::vector<std::string> lines = Lines(r.err);
     ASSERT_FALSE(lines.empty()) << text;
-    std::regex line(R"(\[127\.0\.0\.1:\d+\] [A-Za-z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] error: )" + text);
-    EXPECT_TRUE(std::regex_match(lines.back(), line)) << lines.back();
+    const std::string line =
+        R"(\[127\.0\.0\.1:\d+\] [A-Za-z0-9]{4} \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] error: )" + text;
+    EXPECT_TRUE(textmatch::Matches(lines.back(), line)) << lines.back();
     // The same prefix and run tag as the lines before it.
     EXPECT_EQ(lines.back().substr(0, lines.back().find('/')), lines.front().substr(0, lines.front().find('/')));
   }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "jsonparse.h"
 #include "rawserver.h"
 #include "service.h"
 
@@ -65,7 +66,7 @@ struct ConfigService : ::testing::Test {
 
   void SetUp() override {
     s.svr.Post("/api/v5/apk/cached", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string md5 = nlohmann::json::parse(req.body).value("md5", "");
+      std::string md5 = testjson::Parse(req.body).value("md5", "");
       std::lock_guard<std::mutex> lock(mu);
       auto it = task_of_md5.find(md5);
       Reply(res, it == task_of_md5.end() ? R"({"success":true,"data":{}})"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonparse.h"
 #include "service.h"
 #include "utils/utils.h"
 
@@ -77,7 +78,7 @@ TEST_F(ProtectService, CacheMissUploadsPollsAndDownloads) {
 
   // The cached lookup: exact bytes apart from the timestamp.
   ASSERT_EQ(cached_bodies.size(), 1u);
-  auto body = nlohmann::json::parse(cached_bodies[0].body);
+  auto body = testjson::Parse(cached_bodies[0].body);
   std::string ts = body["timestamp"];
   EXPECT_EQ(cached_bodies[0].body, R"({"akey":"AK","lib":"a.so:b\u0026c.so","md5":")" + Md5Hex(kInput) +
                                   R"(","shellType":"standard","shellVersion":"v2","sign":")" + Sign() +

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonparse.h"
 #include "service.h"
+#include "textmatch.h"
 #include "utils/utils.h"
 
 namespace e2e {
@@ -140,7 +141,7 @@ TEST_F(SecretSweep, KeyAppearsOnlyInsideSignatures) {
   for (auto& post : posts) {
     EXPECT_FALSE(Leaks(post.body));
     if (!post.body.empty()) {  // the cached lookup
-      EXPECT_EQ(nlohmann::json::parse(post.body)["sign"], file_sign);
+      EXPECT_EQ(testjson::Parse(post.body)["sign"], file_sign);
       ++file_signs;
     }
     for (auto& part : post.parts) {
@@ -200,7 +201,7 @@ TEST_F(SecretSweep, KeyIsNotInTheArgumentListWhileWaiting) {
     EXPECT_EQ(got, want) << c.key_args[0];
     EXPECT_FALSE(Leaks(cmdline)) << c.key_args[0];
     // No core file could hold the key either.
-    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
+    EXPECT_TRUE(textmatch::Contains(limits, "Max core file size +0 +0 ")) << limits;
     EXPECT_FALSE(Leaks(r.err)) << c.key_args[0];
   }
 }
