@@ -21,10 +21,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 
 # -O1 builds faster than -O2 and still runs the 16 MiB reply tests well inside their time
 # limits (unoptimised code does not); assertions stay on, and so do the standard library's own
-# checks, which catch out-of-range indexing that stays inside an allocation.
-phase "configure build-asan/" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+# checks, which catch out-of-range indexing that stays inside an allocation. -g1 keeps the line
+# tables, all that a sanitizer report reads, and compiles in about a quarter less time than -g.
+phase "configure build-asan/" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DKELVANE_SANITIZE=ON
-phase "sanitizer build" cmake --build build-asan -j2
+# A sanitized compile of the larger files takes up to about 1 GiB: one compile per core and per
+# 1.5 GiB of available memory.
+jobs=$(awk '/^MemAvailable:/ {print int($2 / 1572864)}' /proc/meminfo)
+[ "${jobs:-0}" -ge 1 ] || jobs=1
+[ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
+phase "sanitizer build" cmake --build build-asan -j"$jobs"
 phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j2
 
 phase "fuzz: build and 10 s per target" bash fuzz/run.sh 10
