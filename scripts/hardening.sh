@@ -27,10 +27,9 @@ phase "configure build-asan/" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug 
   -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DKELVANE_SANITIZE=ON
 # A sanitized compile of the larger files takes up to about 1 GiB: one compile per core and per
 # 1.5 GiB of available memory.
-jobs=$(awk '/^MemAvailable:/ {print int($2 / 1572864)}' /proc/meminfo)
-[ "${jobs:-0}" -ge 1 ] || jobs=1
+jobs=$(at_once 1.5)
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 phase "sanitizer build" cmake --build build-asan -j"$jobs"
-phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j2
+phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j"$(at_once 1)"
 
 phase "fuzz: build and 10 s per target" bash fuzz/run.sh 10
