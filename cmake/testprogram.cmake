@@ -15,7 +15,6 @@ function(kelvane_test_program target)
   target_compile_definitions(${target} PRIVATE
     KELVANE_BIN="$<TARGET_FILE:kelvane>"
     KELVANE_LOCALSERVICE_BIN="$<TARGET_FILE:kelvane-localservice>"
-    LOCALSERVICE_BIN="$<TARGET_FILE:kelvane-localservice>"
     KELVANE_FSSHIM="$<TARGET_FILE:kelvane_fsshim>"
     KELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELVANE_DOC_BUILD_DIR="${PROJECT_BINARY_DIR}/doc")

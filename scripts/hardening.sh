@@ -26,10 +26,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 phase "configure build-asan/" cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DKELVANE_SANITIZE=ON
 # A sanitized compile of the larger files takes up to about 1 GiB: one compile per core and per
-# 1.5 GiB of available memory.
-jobs=$(at_once 1.5)
-[ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
-phase "sanitizer build" cmake --build build-asan -j"$jobs"
-phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j"$(at_once 1)"
+# 1.5 GiB of available memory. Two tests per core, as in the normal suite.
+phase "sanitizer build" cmake --build build-asan -j"$(at_once 1 1.5)"
+phase "sanitizer suite: ctest in build-asan/" ctest --test-dir build-asan --output-on-failure -j"$(at_once 2 1)"
 
 phase "fuzz: build and 10 s per target" bash fuzz/run.sh 10

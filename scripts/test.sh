@@ -27,6 +27,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_IGNOREOPTIONS=-Werror
 phase "configure build/" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_WERROR=ON \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 phase "build: programs and tests" cmake --build build -j"$(nproc)"
-phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(at_once 0.5)"
+# Two tests per core: they spend most of their time waiting on timeouts, retries and the programs
+# they start.
+phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(at_once 2 0.5)"
 phase "package checks" bash scripts/package.sh
 bash scripts/hardening.sh
