@@ -45,9 +45,11 @@ enum class Fault {
 /// the parts that carry a signature of the file; false with `err`.
 using Sealer = std::function<bool(const std::string& md5, std::string* tail, std::string* err)>;
 
-/// Frees the digest state of a stream with the stream.
-struct DigestFree {
-  void operator()(utils::Md5Stream* d) const;
+/// The digest of a streamed file while it is made (on a thread of its own: hasher.h).
+struct Hasher;
+/// Stops a digest's thread and frees it with the stream.
+struct HasherFree {
+  void operator()(Hasher* h) const;
 };
 
 /// A form sent while it is read: the text around the file part in memory, the file's content
@@ -63,7 +65,7 @@ struct Stream {
 
   // A stream that digests its file as it is read (SealWithDigest) and only then has a tail.
   Sealer seal;                                        ///< makes the tail once the digest is known
-  std::unique_ptr<utils::Md5Stream, DigestFree> digest;  ///< the digest while it is made
+  std::unique_ptr<Hasher, HasherFree> digest;        ///< the digest while it is made
   int64_t hashed = 0;                                 ///< file bytes in the digest so far
   std::string md5;                                    ///< the file's digest once the whole file was read
   std::string signed_md5;  ///< when set: the digest the tail is signed with; file bytes sent with another fail the stream

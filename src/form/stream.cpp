@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "form/form.h"
+#include "form/hasher.h"
 #include "utils/utils.h"
 
 namespace form {
@@ -59,7 +60,7 @@ bool Fail(Stream& s, Fault fault) {
 bool Hash(Stream& s, int64_t off, const char* data, size_t n, std::string* err) {
   if (!s.digest || off > s.hashed || off + int64_t(n) <= s.hashed) return true;
   const size_t skip = size_t(s.hashed - off);
-  if (!utils::Md5Update(s.digest.get(), std::string_view(data + skip, n - skip), err)) return false;
+  if (!AddToHasher(s.digest.get(), std::string_view(data + skip, n - skip), err)) return false;
   s.hashed = off + int64_t(n);
   return true;
 }
@@ -70,7 +71,7 @@ bool Hash(Stream& s, int64_t off, const char* data, size_t n, std::string* err) 
 Fault Seal(Stream& s, std::string* err) {
   if (!s.digest) return Fault::kNone;
   std::string md5;
-  bool ok = utils::Md5End(s.digest.get(), &md5, err);
+  bool ok = FinishHasher(s.digest.get(), &md5, err);
   s.digest.reset();
   if (!ok) return Fault::kDigest;
   if (!s.signed_md5.empty() && md5 != s.signed_md5) {
@@ -85,14 +86,15 @@ Fault Seal(Stream& s, std::string* err) {
 
 }  // namespace
 
-void DigestFree::operator()(utils::Md5Stream* d) const {
-  utils::Md5Free(d);
-  delete d;
+void HasherFree::operator()(Hasher* h) const {
+  StopHasher(h);
+  delete h;
 }
 
 bool SealWithDigest(Stream* s, Sealer seal, std::string* err, std::string signed_md5) {
-  auto digest = std::unique_ptr<utils::Md5Stream, DigestFree>(new utils::Md5Stream);
-  if (!utils::Md5Begin(digest.get(), err)) return false;
+  s->digest.reset();
+  auto digest = std::unique_ptr<Hasher, HasherFree>(new Hasher);
+  if (!StartHasher(digest.get(), err)) return false;
   s->digest = std::move(digest);
   s->seal = std::move(seal);
   s->hashed = 0;
