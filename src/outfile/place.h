@@ -28,8 +28,8 @@ int MakeTemp(int dirfd, File* f);
 /// Whether a temporary file can be made in `dirfd`, trying it and leaving none; 0 or the errno.
 int ProbeTemp(int dirfd);
 /// Opens TMPDIR (else /tmp), named in `path`: where the download waits when the output's own
-/// directory takes no file; -1 with errno set.
-int OpenElsewhere(std::string* path);
+/// directory takes no file; none with errno set.
+utils::Fd OpenElsewhere(std::string* path);
 /// True when the object open on `fd` (an O_PATH descriptor) may be written, by the kernel's
 /// rules for opening it; errno set otherwise.
 bool Writable(int fd);

@@ -2,24 +2,15 @@
 // progress of an attempt.
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
 #include "options/options.h"
 #include "progress/progress.h"
 #include "upload/upload.h"
+#include "utils/fd.h"
 
 namespace upload {
-
-/// Closes a file descriptor when the scope ends, on every path.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// The verbose progress of one attempt: the bar, the form bytes read so far, the file's size.
 struct Progress {
