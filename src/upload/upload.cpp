@@ -59,7 +59,7 @@ bool ReadableFromStart(int fd, std::string* why) {
 
 }  // namespace
 
-int DoUpload(options::Options& E, const utils::FileDigest& given) {
+int DoUpload(options::Options& E, const utils::FileDigest& given, const utils::Clock& clock) {
   utils::Fd held(::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = held.Get();
   if (!held.Valid()) {
@@ -114,7 +114,7 @@ int DoUpload(options::Options& E, const utils::FileDigest& given) {
       return exitcode::kUploadFailed;
     }
     Infof("upload failed, retry");
-    utils::SleepSeconds(1);
+    clock.sleep(1);
   }
 }
 
