@@ -29,6 +29,7 @@ struct Script {
   bool wrong_range = false;    // a range reply starts at byte 0 whatever was asked
   bool refuse_range = false;   // a range request is answered 416
   bool changing = false;       // every reply carries another ETag: the file changed
+  bool empty_later = false;    // every later reply is a 206 of the rest that ends, whole, without a byte
   int64_t max_bytes = -1;      // the caller's cap
   bool ok = false;             // the download ends verified
   int gets = 0;                // requests the server saw
@@ -99,6 +100,13 @@ class Resume : public ::testing::Test {
       res.status = 416;
       return;
     }
+    if (use_range && s.empty_later && n > 1) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + range.substr(6) + std::to_string(file.size() - 1) + "/" +
+                                          std::to_string(file.size()));
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     if (use_range) {
       from = std::stoul(range.substr(6));
       res.status = 206;
@@ -157,6 +165,9 @@ TEST_F(Resume, ACutDownloadAsksForTheRestUntilItArrivesOrStopsMakingProgress) {
        .gets = 3, .ranges = {"", r1, r1}, .line = "the download cannot be resumed: the server sent the whole file again"},
       {.name = "no progress after the cut", .cut_first = 100000, .cut_later = 0, .gets = 5,
        .ranges = {"", r1, r1, r1, r1}, .slept = {1, 2, 4}, .line = "transfer closed with 200000 bytes remaining to read"},
+      // The closing error is the last request's, not the cut's before them.
+      {.name = "replies that end early bring nothing", .cut_first = 100000, .empty_later = true, .gets = 5,
+       .ranges = {"", r1, r1, r1, r1}, .slept = {1, 2, 4}, .line = "the reply ended early"},
       {.name = "over the cap", .max_bytes = 200000, .gets = 1, .ranges = {""},
        .line = "the reply is larger than 200000 bytes"},
   };
