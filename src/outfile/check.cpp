@@ -134,7 +134,7 @@ bool CanReplace(const resolve::Place& p, std::string* why) {
 }
 
 // The first check's finding: one output per run.
-place::Seen g_seen;
+place::Found g_seen;
 bool g_seen_set = false;
 
 // Refuses another user's FIFO in a sticky directory, as the kernel refuses it a shell redirect
@@ -161,7 +161,7 @@ bool RegularAllowed(const resolve::Place& p, std::string* why) {
 }
 
 void Note(const std::string& output, const resolve::Place& p) {
-  place::Seen seen{output, false, 0, 0};
+  place::Found seen{output, false, 0, 0};
   struct stat st;
   if (p.what == resolve::What::kRegular && ::fstat(p.fd.Get(), &st) == 0) seen = {output, true, st.st_dev, st.st_ino};
   place::Remember(seen);
@@ -171,7 +171,7 @@ void Note(const std::string& output, const resolve::Place& p) {
 
 namespace place {
 
-void Remember(const Seen& seen) {
+void Remember(const Found& seen) {
   // The first check of the run counts: a later one (the download after the upload) would take a
   // file that someone put there meanwhile for the one that was checked.
   if (g_seen_set && g_seen.output == seen.output) return;
@@ -179,7 +179,7 @@ void Remember(const Seen& seen) {
   g_seen_set = true;
 }
 
-bool Recall(const std::string& output, Seen* seen) {
+bool Recall(const std::string& output, Found* seen) {
   if (!g_seen_set || g_seen.output != output) return false;
   *seen = g_seen;
   return true;

@@ -141,7 +141,7 @@ bool Open(const std::string& output, File* f, std::string* err) {
     }
     // Only the file the check found may hand on its owner, mode and attributes; without a
     // check, the one found now.
-    place::Seen seen;
+    place::Found seen;
     struct stat st;
     if (place::Recall(output, &seen)) {
       f->checked = seen.exists;
@@ -176,20 +176,18 @@ bool Open(const std::string& output, File* f, std::string* err) {
 bool Write(File* f, std::string_view data, std::string* err) { return hashq::Add(&f->stream, data, err); }
 
 bool Commit(File* f, const std::string& md5, std::string* err) {
-  std::string got, why;
-  bool write_failed = false;
-  bool digested = hashq::Finish(&f->stream, &got, &write_failed, &why);
+  auto digest = hashq::Finish(&f->stream);
   // The copy in place reads the temporary file back with an ordinary buffer.
   if (f->direct) SetDirect(f, false);
-  if (write_failed) return place::WriteFailed(why, err);
+  if (!digest && digest.error().write_failed) return place::WriteFailed(digest.error().text, err);
 
   Infof("Download Success, Verifying...");
-  if (!digested) {
-    *err = why;
+  if (!digest) {
+    *err = digest.error().text;
     clientlog::Error("Verifying md5 checksum failed", *err);
     return false;
   }
-  if (got != md5) {
+  if (*digest != md5) {
     f->mismatch = true;
     clientlog::Error("file md5 mismatch");
     *err = "file md5 mismatch";

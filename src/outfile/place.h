@@ -10,15 +10,15 @@
 namespace outfile::place {
 
 /// What the check before the requests found at an output's name.
-struct Seen {
+struct Found {
   std::string output;  ///< the output path as given
   bool exists = false;  ///< a file was there
   unsigned long long dev = 0, ino = 0;  ///< which one
 };
 /// Remembers what the first check of the output in this run found, for its Open.
-void Remember(const Seen& seen);
+void Remember(const Found& seen);
 /// What the check found at `output`; false when no check of that output was made.
-bool Recall(const std::string& output, Seen* seen);
+bool Recall(const std::string& output, Found* seen);
 
 /// ".kelvane-" and six random letters or digits: a fresh name for a temporary or trial entry.
 std::string TempName();

@@ -31,7 +31,7 @@ namespace {
 struct Sending {
   form::Writer w;
   ProgressReader reader;
-  std::unique_ptr<Progress> shown;  // the verbose bar
+  std::unique_ptr<UploadBar> shown;  // the verbose bar
   bool digesting = false;           // the digest is made from the bytes as they are sent
   bool sign_failed = false;         // the signature made once the digest was known failed
   std::string made_sign;            // the signature made while the file was sent

@@ -12,8 +12,8 @@
 
 namespace upload {
 
-/// The verbose progress of one attempt: the bar, the form bytes read so far, the file's size.
-struct Progress {
+/// The verbose bar of one attempt: the bar, the form bytes read so far, the file's size.
+struct UploadBar {
   progress::Bar bar;
   int64_t total = 0;
   int64_t size = 0;
@@ -22,7 +22,7 @@ struct Progress {
 
 /// A bar over the file part of `reader`'s form, fed by its reads and rewinds; `stdout_is_output`
 /// when standard output is the output file, which must hold the file's bytes alone.
-std::unique_ptr<Progress> Watch(ProgressReader& reader, bool stdout_is_output);
+std::unique_ptr<UploadBar> Watch(ProgressReader& reader, bool stdout_is_output);
 
 /// The file signature of `md5`; false after the lines that say why it failed.
 bool MakeSign(const options::Options& E, const std::string& md5, std::string* sign);
