@@ -168,8 +168,11 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
 
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
-  RunResult r = e2e::Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);
+  testutil::RecordedClock clock;
+  RunResult r =
+      e2e::RunHere({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path, clock.Clock());
   EXPECT_EQ(r.status, 16) << r.err;
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{2});
   auto msgs = Joined(Messages(r.err));
   EXPECT_TRUE(Has(msgs, "[DEBUG] get download error:")) << msgs;
   EXPECT_TRUE(Has(msgs, ", retry...\n[ERROR] check pack status error")) << msgs;
