@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "harness.h"
+#include "utils/fd.h"
 
 namespace e2e {
 
@@ -41,16 +42,16 @@ struct EnvChange {
 struct Captured {
   int fd;
   FILE* file = tmpfile();
-  int saved = -1;
+  utils::Fd saved;  // the stream itself, while it points at the file
   explicit Captured(int which) : fd(which) {
     fflush(nullptr);
-    saved = dup(fd);
+    saved.Reset(dup(fd));
     if (file != nullptr) dup2(fileno(file), fd);
   }
   Captured(const Captured&) = delete;
   std::string Text() {
     fflush(nullptr);
-    if (saved >= 0) dup2(saved, fd);
+    if (saved.Valid()) dup2(saved.Get(), fd);
     std::string out;
     if (file == nullptr) return out;
     rewind(file);
@@ -59,10 +60,7 @@ struct Captured {
     return out;
   }
   ~Captured() {
-    if (saved >= 0) {
-      dup2(saved, fd);
-      ::close(saved);
-    }
+    if (saved.Valid()) dup2(saved.Get(), fd);
     if (file != nullptr) fclose(file);
   }
 };
