@@ -33,10 +33,15 @@ for page in kelvane kelvane-localservice; do
   mandoc -Tlint -W style "build/doc/$page.1" || fail "mandoc warns about $page.1"
 done
 
-# What each component installs, relative to the prefix.
+# What each component installs, relative to the prefix: the client's under /usr (the packages).
 client_files=(bin/kelvane share/man/man1/kelvane.1.gz share/bash-completion/completions/kelvane
               share/zsh/vendor-completions/_kelvane share/fish/vendor_completions.d/kelvane.fish
               share/doc/kelvane/copyright share/doc/kelvane/changelog.Debian.gz)
+# Under another prefix zsh's completion goes to its site-functions, fish's below the prefix, but
+# under /usr/local to fish's system directory (these name it relative to the staging root).
+local_files=(bin/kelvane share/man/man1/kelvane.1.gz share/bash-completion/completions/kelvane
+             share/zsh/site-functions/_kelvane share/doc/kelvane/copyright share/doc/kelvane/changelog.Debian.gz)
+other_files=("${local_files[@]}" share/fish/vendor_completions.d/kelvane.fish)
 service_files=(bin/kelvane-localservice share/man/man1/kelvane-localservice.1.gz
                share/bash-completion/completions/kelvane-localservice
                share/doc/kelvane-localservice/copyright share/doc/kelvane-localservice/changelog.Debian.gz
@@ -68,13 +73,14 @@ unset CMAKE_CXX_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_NOHASHDIR
 grep -q '^==> Installing the Debian packages' "$work/demo.log" || fail "the demo's first step has no header"
 (cd "$work/src" && DESTDIR="$work/demo-stage" cmake --install build >"$work/install.log" 2>&1) ||
   { cat "$work/install.log" >&2; fail "cmake --install build after the demo"; }
-has_all "$work/demo-stage/usr/local" "${client_files[@]}" "${service_files[@]}" || fail "cmake --install after the demo"
+has_all "$work/demo-stage/usr/local" "${local_files[@]}" "${service_files[@]}" || fail "cmake --install after the demo"
+has_all "$work/demo-stage" etc/fish/completions/kelvane.fish || fail "cmake --install after the demo: fish's completion"
 "$work/demo-stage/usr/local/bin/kelvane" -V | grep -q '^version: ' || fail "kelvane -V installed after the demo"
 rm -rf "$work/src" "$work/demo-stage"
 
 step "cmake --install honours --prefix, DESTDIR and --component"
 DESTDIR="$work/dest" cmake --install build --prefix /opt/kelvane >/dev/null
-has_all "$work/dest/opt/kelvane" "${client_files[@]}" "${service_files[@]}" || fail "cmake --install --prefix"
+has_all "$work/dest/opt/kelvane" "${other_files[@]}" "${service_files[@]}" || fail "cmake --install --prefix"
 "$work/dest/opt/kelvane/bin/kelvane" -V | grep -q '^version: ' || fail "the installed kelvane -V"
 DESTDIR="$work/client" cmake --install build --prefix /usr --component kelvane >/dev/null
 has_all "$work/client/usr" "${client_files[@]}" || fail "cmake --install --component kelvane"

@@ -10,6 +10,7 @@
 #include "clientlog/log.h"
 #include "http/http.h"
 #include "sign/sign.h"
+#include "utils/fd.h"
 #include "utils/utils.h"
 
 using clientlog::Debugf;
@@ -29,8 +30,9 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
   Debugf("filepath:%s", E.Input);
   // Non-blocking: should the input have turned into a FIFO since it was checked, the read
   // fails instead of waiting for a writer.
-  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  utils::Fd held(::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = held.Get();
+  if (!held.Valid()) {
     const std::string why = utils::ErrnoText(errno);
     clientlog::Error("open file failed", "open " + E.Input + ": " + why);
     out->err = E.Input + " not exist or can not be read";
@@ -49,7 +51,7 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
   // the file digested: the upload sends that size.
   if (read_ok && what.empty()) what = utils::MoreThanSize(fd, out->digest.size);
   if (read_ok && what.empty()) what = utils::ChangesAt(E.Input, out->digest);
-  ::close(fd);
+  held.Reset();
   if (!read_ok) {
     clientlog::Error("read file failed", e);
     out->err = "input file can not be read";

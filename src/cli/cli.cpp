@@ -81,15 +81,15 @@ void GuardMemory() {
 
 // Runs the chosen job; any exception that escapes it is a fault of the program, reported once
 // as an error line with status 1 rather than an abort with a core dump.
-int RunJob(options::Options& E) {
+int RunJob(options::Options& E, const utils::Clock& clock) {
   ArmFaultSignals();
   try {
     clientlog::Debugf("version:%s\n", E.Version);
     // The job: a task ID fetches its result, the key type asks for a key package, anything
     // else protects the input file.
-    if (!E.TaskID.empty()) return handler::DoDownload(E);
-    if (utils::EqualFoldAscii(E.Type, "wbaes")) return handler::DoKeyProtect(E);
-    return handler::DoFileProtect(E);
+    if (!E.TaskID.empty()) return handler::DoDownload(E, clock);
+    if (utils::EqualFoldAscii(E.Type, "wbaes")) return handler::DoKeyProtect(E, clock);
+    return handler::DoFileProtect(E, clock);
   } catch (const std::exception& e) {
     clientlog::Errorf("error: %s", e.what());
   } catch (...) {
@@ -247,7 +247,7 @@ exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::ve
   return {};
 }
 
-int Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args, const utils::Clock& clock) {
   // A closed pipe on either stream must not kill the run; writes to it just fail.
   signal(SIGPIPE, SIG_IGN);
   GuardMemory();
@@ -257,7 +257,7 @@ int Main(const std::vector<std::string>& args) {
   DeclareOptions(E, fs);
   exitcode::Stop stop = checkParam(E, fs, args);
   if (stop.now) return stop.status;
-  int status = RunJob(E);
+  int status = RunJob(E, clock);
   // A shell redirect would have opened a FIFO output at the start and closed it at the end:
   // a reader waiting for the file learns that none comes.
   if (status != exitcode::kSuccess) outfile::EndWithoutFile(E.Output);

@@ -9,6 +9,7 @@
 #include "exitcode/exitcode.h"
 #include "flags/flags.h"
 #include "options/options.h"
+#include "utils/utils.h"
 
 namespace cli {
 
@@ -61,7 +62,8 @@ std::vector<std::string> TakeArguments(int argc, char** argv);
 /// and for -h, -V.
 exitcode::Stop checkParam(options::Options& E, flags::FlagSet& fs, const std::vector<std::string>& args);
 /// The whole program on the arguments TakeArguments gave: start-up, the fault guard and one job.
-/// Returns the exit status, which the entry alone turns into the end of the process.
-int Main(const std::vector<std::string>& args);
+/// Returns the exit status, which the entry alone turns into the end of the process. Every wait
+/// of the job is on `clock` (the real one; a test of the waits hands its own).
+int Main(const std::vector<std::string>& args, const utils::Clock& clock = {});
 
 }  // namespace cli

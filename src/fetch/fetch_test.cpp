@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "localserver.h"
+#include "recordedclock.h"
 #include "utils/utils.h"
 
 namespace {
@@ -39,8 +40,6 @@ TEST(Mirrors, AddressChoice) {
 }
 
 // The mirror wait, run in-process with the sleeps recorded instead of slept.
-std::vector<int64_t> g_slept;
-void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
 
 const std::string kFile = "protected file bytes";
 const std::string kFileMd5 = "519e9bc58fa05c0cdbc19ef3c2d08bdc";
@@ -53,10 +52,10 @@ class MirrorWait : public ::testing::Test {
   std::atomic<int> status_queries{0};
   int mirror_from_query = 0;  // the status query that first names the mirror; 0: never
   std::atomic<int> mirror_gets{0}, server_gets{0};
+  testutil::RecordedClock clock;
+  std::vector<int64_t>& g_slept = clock.slept;
 
   void SetUp() override {
-    g_slept.clear();
-    utils::SetSleeper(RecordSleep);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-fetch-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
@@ -81,10 +80,12 @@ class MirrorWait : public ::testing::Test {
   }
   void TearDown() override {
     server.Stop();  // before the members its handlers use go
-    utils::SetSleeper(nullptr);
     std::filesystem::remove_all(dir);
   }
   std::string Base() const { return server.URL(); }
+  fetch::Result<> Fetch(const options::Options& E, const api::PackData& rec) {
+    return fetch::FetchTaskFile(E, rec, fetch::Limits{.clock = clock.Clock()});
+  }
   options::Options Run() {
     options::Options E;
     E.URL = Base();
@@ -115,8 +116,8 @@ class MirrorWait : public ::testing::Test {
 
 TEST_F(MirrorWait, TheDefaultServiceIsAskedUntilItNamesAMirror) {
   mirror_from_query = 3;
-  std::string err;
-  ASSERT_TRUE(fetch::FetchTaskFile(Run(), Completed(std::string("http://") + utils::kDefaultHost), &err)) << err;
+  auto got = Fetch(Run(), Completed(std::string("http://") + utils::kDefaultHost));
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(status_queries, 3);
   EXPECT_EQ(g_slept, (std::vector<int64_t>{5, 5, 5}));
   EXPECT_EQ(mirror_gets, 1);
@@ -124,8 +125,8 @@ TEST_F(MirrorWait, TheDefaultServiceIsAskedUntilItNamesAMirror) {
 }
 
 TEST_F(MirrorWait, WithoutAMirrorTheFileServerIsUsedAfterFiveQueries) {
-  std::string err;
-  ASSERT_TRUE(fetch::FetchTaskFile(Run(), Completed(DefaultInPath()), &err)) << err;
+  auto got = Fetch(Run(), Completed(DefaultInPath()));
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(status_queries, 5);
   EXPECT_EQ(g_slept, (std::vector<int64_t>{5, 5, 5, 5, 5}));
   EXPECT_EQ(mirror_gets, 0);
@@ -135,11 +136,12 @@ TEST_F(MirrorWait, WithoutAMirrorTheFileServerIsUsedAfterFiveQueries) {
 
 TEST_F(MirrorWait, AnotherServiceOrDirectIsFetchedAtOnceFromTheFileServer) {
   mirror_from_query = 1;
-  std::string err;
-  ASSERT_TRUE(fetch::FetchTaskFile(Run(), Completed(Base()), &err)) << err;
+  auto got = Fetch(Run(), Completed(Base()));
+  ASSERT_TRUE(got) << got.error().text;
   options::Options direct = Run();
   direct.Direct = true;
-  ASSERT_TRUE(fetch::FetchTaskFile(direct, Completed(DefaultInPath()), &err)) << err;
+  got = Fetch(direct, Completed(DefaultInPath()));
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(status_queries, 0);
   EXPECT_TRUE(g_slept.empty());
   EXPECT_EQ(server_gets, 2);

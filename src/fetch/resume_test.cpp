@@ -14,13 +14,10 @@
 #include "capturedlog.h"
 #include "fetch/fetch.h"
 #include "localserver.h"
+#include "recordedclock.h"
 #include "utils/utils.h"
 
 namespace resume {
-
-// The pauses between requests, recorded instead of slept.
-std::vector<int64_t> g_slept;
-void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
 
 // A file server that breaks its replies on a script, for the downloads that resume.
 struct Script {
@@ -32,12 +29,13 @@ struct Script {
   bool wrong_range = false;    // a range reply starts at byte 0 whatever was asked
   bool refuse_range = false;   // a range request is answered 416
   bool changing = false;       // every reply carries another ETag: the file changed
+  bool empty_later = false;    // every later reply is a 206 of the rest that ends, whole, without a byte
   int64_t max_bytes = -1;      // the caller's cap
-  bool ok;                     // the download ends verified
-  int gets;                    // requests the server saw
+  bool ok = false;             // the download ends verified
+  int gets = 0;                // requests the server saw
   std::vector<std::string> ranges;  // their Range headers, in order
   std::vector<int64_t> slept;       // pauses between requests
-  const char* line;            // a line of the log, or of the error when it fails
+  const char* line = "";       // a line of the log, or of the error when it fails
 };
 
 std::string Md5Of(const std::string& bytes) {
@@ -68,11 +66,9 @@ class Resume : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> ranges, if_ranges;
   Script s{};
+  testutil::RecordedClock clock;  // the pauses between requests, recorded instead of slept
 
   void SetUp() override {
-    g_slept.clear();
-    utils::SetSleeper(RecordSleep);
-    fetch::SetStallSecondsForTests(1);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-resume-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
@@ -82,8 +78,6 @@ class Resume : public ::testing::Test {
   void TearDown() override {
     stopping = true;
     server.Stop();
-    fetch::SetStallSecondsForTests(0);
-    utils::SetSleeper(nullptr);
     std::filesystem::remove_all(dir);
   }
   void Serve(const httplib::Request& req, httplib::Response& res) {
@@ -104,6 +98,13 @@ class Resume : public ::testing::Test {
                      (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
     if (use_range && s.refuse_range) {
       res.status = 416;
+      return;
+    }
+    if (use_range && s.empty_later && n > 1) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + range.substr(6) + std::to_string(file.size() - 1) + "/" +
+                                          std::to_string(file.size()));
+      res.set_content("", "application/octet-stream");
       return;
     }
     if (use_range) {
@@ -142,27 +143,33 @@ class Resume : public ::testing::Test {
 TEST_F(Resume, ACutDownloadAsksForTheRestUntilItArrivesOrStopsMakingProgress) {
   const std::string r1 = "bytes=100000-";
   Script cases[] = {
-      {"healthy", -1, -1, -1, false, false, false, false, -1, true, 1, {""}, {}, "Verifying md5 checksum success"},
-      {"cut once", 100000, -1, -1, false, false, false, false, -1, true, 2, {"", r1}, {},
-       "download cut at 100000 of 300000 bytes (transfer closed with 200000 bytes remaining to read), asking for the rest"},
-      {"cut every 70000 bytes", 70000, 70000, -1, false, false, false, false, -1, true, 5,
-       {"", "bytes=70000-", "bytes=140000-", "bytes=210000-", "bytes=280000-"}, {}, "download cut at 210000 of 300000"},
-      {"stalled", -1, -1, 100000, false, false, false, false, -1, true, 2, {"", r1}, {},
-       "download cut at 100000 of 300000 bytes (nothing received for 1 s), asking for the rest"},
-      {"ranges ignored", 100000, -1, -1, true, false, false, false, -1, true, 2, {"", r1}, {},
-       "download starts over at byte 0 after 100000 of 300000 bytes (the server sent the whole file again)"},
-      {"file changed", 100000, -1, -1, false, false, false, true, -1, true, 2, {"", r1}, {},
-       "download starts over at byte 0 after 100000 of 300000 bytes (the server sent the whole file again)"},
-      {"another part sent", 100000, -1, -1, false, true, false, false, -1, true, 3, {"", r1, ""}, {},
-       "download starts over at byte 0 after 100000 of 300000 bytes (the server sent another part of the file)"},
-      {"range refused", 100000, -1, -1, false, false, true, false, -1, true, 3, {"", r1, ""}, {},
-       "(the server cannot send the rest (416 Range Not Satisfiable))"},
-      {"ranges ignored and every reply cut", 100000, 100000, -1, true, false, false, false, -1, false, 3,
-       {"", r1, r1}, {}, "the download cannot be resumed: the server sent the whole file again"},
-      {"no progress after the cut", 100000, 0, -1, false, false, false, false, -1, false, 5,
-       {"", r1, r1, r1, r1}, {1, 2, 4}, "transfer closed with 200000 bytes remaining to read"},
-      {"over the cap", -1, -1, -1, false, false, false, false, 200000, false, 1, {""}, {},
-       "the reply is larger than 200000 bytes"},
+      {.name = "healthy", .ok = true, .gets = 1, .ranges = {""}, .line = "Verifying md5 checksum success"},
+      {.name = "cut once", .cut_first = 100000, .ok = true, .gets = 2, .ranges = {"", r1},
+       .line = "download cut at 100000 of 300000 bytes (transfer closed with 200000 bytes remaining to read), "
+               "asking for the rest"},
+      {.name = "cut every 70000 bytes", .cut_first = 70000, .cut_later = 70000, .ok = true, .gets = 5,
+       .ranges = {"", "bytes=70000-", "bytes=140000-", "bytes=210000-", "bytes=280000-"},
+       .line = "download cut at 210000 of 300000"},
+      {.name = "stalled", .stall_first = 100000, .ok = true, .gets = 2, .ranges = {"", r1},
+       .line = "download cut at 100000 of 300000 bytes (nothing received for 1 s), asking for the rest"},
+      {.name = "ranges ignored", .cut_first = 100000, .ignore_range = true, .ok = true, .gets = 2, .ranges = {"", r1},
+       .line = "download starts over at byte 0 after 100000 of 300000 bytes (the server sent the whole file again)"},
+      {.name = "file changed", .cut_first = 100000, .changing = true, .ok = true, .gets = 2, .ranges = {"", r1},
+       .line = "download starts over at byte 0 after 100000 of 300000 bytes (the server sent the whole file again)"},
+      {.name = "another part sent", .cut_first = 100000, .wrong_range = true, .ok = true, .gets = 3,
+       .ranges = {"", r1, ""},
+       .line = "download starts over at byte 0 after 100000 of 300000 bytes (the server sent another part of the file)"},
+      {.name = "range refused", .cut_first = 100000, .refuse_range = true, .ok = true, .gets = 3,
+       .ranges = {"", r1, ""}, .line = "(the server cannot send the rest (416 Range Not Satisfiable))"},
+      {.name = "ranges ignored and every reply cut", .cut_first = 100000, .cut_later = 100000, .ignore_range = true,
+       .gets = 3, .ranges = {"", r1, r1}, .line = "the download cannot be resumed: the server sent the whole file again"},
+      {.name = "no progress after the cut", .cut_first = 100000, .cut_later = 0, .gets = 5,
+       .ranges = {"", r1, r1, r1, r1}, .slept = {1, 2, 4}, .line = "transfer closed with 200000 bytes remaining to read"},
+      // The closing error is the last request's, not the cut's before them.
+      {.name = "replies that end early bring nothing", .cut_first = 100000, .empty_later = true, .gets = 5,
+       .ranges = {"", r1, r1, r1, r1}, .slept = {1, 2, 4}, .line = "the reply ended early"},
+      {.name = "over the cap", .max_bytes = 200000, .gets = 1, .ranges = {""},
+       .line = "the reply is larger than 200000 bytes"},
   };
   for (const Script& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,15 +179,19 @@ TEST_F(Resume, ACutDownloadAsksForTheRestUntilItArrivesOrStopsMakingProgress) {
       if_ranges.clear();
       s = c;
     }
-    g_slept.clear();
-    std::string out = dir + "/" + std::to_string(&c - cases) + ".bin", err;
+    clock.slept.clear();
+    std::string out = dir + "/" + std::to_string(&c - cases) + ".bin";
     testutil::CapturedLog log;
-    bool ok = fetch::FetchFileAndCheck(server.URL() + "/f", Md5Of(file), out, &err, nullptr, c.max_bytes);
+    fetch::Result<> got = fetch::FetchFileAndCheck(
+        server.URL() + "/f", Md5Of(file), out,
+        fetch::Limits{.max_bytes = c.max_bytes, .stall_seconds = 1, .clock = clock.Clock()});
+    const bool ok = got.has_value();
+    const std::string err = ok ? "" : got.error().text;
     std::string text = log.Text();
     EXPECT_EQ(ok, c.ok) << err << "\n" << text;
     EXPECT_EQ(int(ranges.size()), c.gets) << text;
     EXPECT_EQ(ranges, c.ranges);
-    EXPECT_EQ(g_slept, c.slept);
+    EXPECT_EQ(clock.slept, c.slept);
     EXPECT_NE((c.ok ? text : err).find(c.line), std::string::npos) << (c.ok ? text : err);
     EXPECT_EQ(std::filesystem::exists(out), c.ok);
     if (c.ok) {

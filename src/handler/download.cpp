@@ -7,24 +7,23 @@
 
 namespace handler {
 
-int DoDownload(options::Options& E) {
+int DoDownload(options::Options& E, const utils::Clock& clock) {
   bool local = false;
-  return DownloadTask(E, &local);
+  return DownloadTask(E, &local, clock);
 }
 
-int DownloadTask(options::Options& E, bool* local) {
+int DownloadTask(options::Options& E, bool* local, const utils::Clock& clock) {
   *local = false;
   if (!CheckOutput(E)) return exitcode::kFailure;
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
   api::PackData rec;
-  int status = poller::fetchProtectResult(E, &rec);
+  int status = poller::fetchProtectResult(E, &rec, clock);
   if (status != exitcode::kSuccess) return status;
   clientlog::Debugf("packedData, %+v\n", api::ToText(rec));
-  std::string err;
-  fetch::Failure failure = fetch::Failure::kNone;
-  if (!fetch::FetchTaskFile(E, rec, &err, &failure)) {
-    clientlog::Errorf("download failed, %s", err);
-    *local = failure == fetch::Failure::kLocal;
+  fetch::Result<> got = fetch::FetchTaskFile(E, rec, fetch::Limits{.clock = clock});
+  if (!got) {
+    clientlog::Errorf("download failed, %s", got.error().text);
+    *local = got.error().side == fetch::Side::kLocal;
     // The task is done and its file kept by the service: named, so that it can be fetched later.
     if (*local) clientlog::Errorf("the file of task %s was not saved; -g %s fetches it again", E.TaskID, E.TaskID);
     return exitcode::kDownloadFailed;

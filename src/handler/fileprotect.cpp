@@ -41,7 +41,7 @@ bool CheckOutput(const options::Options& E) {
   return false;
 }
 
-int DoFileProtect(options::Options& E) {
+int DoFileProtect(options::Options& E, const utils::Clock& clock) {
   // Checks: what this job needs beyond the front end's checks.
   if (E.Skey.empty()) return MissingOption("skey is required");
   if (E.Input.empty()) return MissingOption("input file is required");
@@ -83,7 +83,7 @@ int DoFileProtect(options::Options& E) {
       // the upload to try; anything else (done, a failed query, an output that cannot be
       // written here) ends the run: a new task would meet the same output.
       bool local = false;
-      int status = DownloadTask(E, &local);
+      int status = DownloadTask(E, &local, clock);
       if (status != exitcode::kDownloadFailed) return status;
       if (local) {
         clientlog::Infof("Failed to download packed file.");
@@ -94,9 +94,9 @@ int DoFileProtect(options::Options& E) {
   }
 
   // Upload, then wait for the task and download its result.
-  int status = upload::DoUpload(E, digest);
+  int status = upload::DoUpload(E, digest, clock);
   if (status != exitcode::kSuccess) return status;
-  status = DoDownload(E);
+  status = DoDownload(E, clock);
   if (status == exitcode::kDownloadFailed) clientlog::Infof("Failed to download packed file.");
   return status;
 }

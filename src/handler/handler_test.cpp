@@ -19,6 +19,8 @@ namespace {
 // and the test process lives on to look at what was left behind.
 
 void NoSleep(int64_t) {}
+// The real time; every wait passes at once.
+const utils::Clock kNoWait{utils::UnixSeconds, NoSleep};
 
 const std::string kFile = "protected file bytes";
 const std::string kFileMd5 = "519e9bc58fa05c0cdbc19ef3c2d08bdc";
@@ -40,7 +42,6 @@ class Jobs : public ::testing::Test {
   std::atomic<int> uploads{0};
 
   void SetUp() override {
-    utils::SetSleeper(NoSleep);
     ASSERT_NE(log.file, nullptr);
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-jobs-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -68,7 +69,6 @@ class Jobs : public ::testing::Test {
   }
   void TearDown() override {
     server.Stop();  // before the members its handlers use go
-    utils::SetSleeper(nullptr);
     std::filesystem::remove_all(dir);
   }
   std::string Complete(const std::string& md5) {
@@ -126,7 +126,7 @@ TEST_F(Jobs, FileProtectReturnsTheStatusItEndsWith) {
     uploads = 0;
     log.Clear();
     options::Options E = Run();
-    EXPECT_EQ(handler::DoFileProtect(E), c.want);
+    EXPECT_EQ(handler::DoFileProtect(E, kNoWait), c.want);
     EXPECT_EQ(uploads, c.uploads);
     std::string shown = Log();
     EXPECT_NE(shown.find(c.logged), std::string::npos) << shown;
@@ -153,7 +153,7 @@ TEST_F(Jobs, KeyFlowStopsAtAFailedOrRefusedRequest) {
     key_reply = c.reply;
     options::Options E = Run();
     E.Type = "wbaes";
-    EXPECT_EQ(handler::DoKeyProtect(E), c.want);
+    EXPECT_EQ(handler::DoKeyProtect(E, kNoWait), c.want);
     EXPECT_EQ(Log().find("wbaes task is running"), std::string::npos);
   }
 }
@@ -172,7 +172,7 @@ TEST_F(Jobs, DownloadOfATaskReturnsItsStatus) {
     status_reply = c.status;
     options::Options E = Run();
     E.TaskID = "t1";
-    EXPECT_EQ(handler::DoDownload(E), c.want);
+    EXPECT_EQ(handler::DoDownload(E, kNoWait), c.want);
     EXPECT_EQ(OutputDir(), c.want == 0 ? std::vector<std::string>{"out.apk"} : std::vector<std::string>{});
     std::filesystem::remove_all(dir / "out");
   }

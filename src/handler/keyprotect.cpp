@@ -12,7 +12,7 @@
 
 namespace handler {
 
-int DoKeyProtect(options::Options& E) {
+int DoKeyProtect(options::Options& E, const utils::Clock& clock) {
   if (!CheckOutput(E)) return exitcode::kFailure;
   if (E.Timeout < api::kPollSeconds) E.Timeout = api::kPollSeconds;
   std::string key_sign, err;
@@ -30,7 +30,7 @@ int DoKeyProtect(options::Options& E) {
   auto running = [&](int64_t round) {
     clientlog::Infof("wbaes task is running, round %d/%d\n", round, E.Timeout / api::kPollSeconds);
   };
-  bool done = waitloop::Until(E.Timeout, api::kPollSeconds, answered, running);
+  bool done = waitloop::Until(E.Timeout, api::kPollSeconds, answered, running, clock);
   if (status != exitcode::kSuccess) return status;
   if (!done) {
     clientlog::Infof("wbaes timeout, please try again later.\n");
@@ -41,10 +41,12 @@ int DoKeyProtect(options::Options& E) {
   clientlog::Infof("Key=%s", keys.key);
   std::string url = utils::JoinHostPath(E.URL, keys.path);
   // The archive holds a few hundred bytes: no reply may fill the disk in its name.
-  if (!fetch::FetchFileAndCheck(url, keys.md5, E.Output, &err, nullptr, int64_t(http::kMaxReplyBytes))) {
+  fetch::Result<> got =
+      fetch::FetchFileAndCheck(url, keys.md5, E.Output, {.max_bytes = int64_t(http::kMaxReplyBytes), .clock = clock});
+  if (!got) {
     clientlog::Errorf("task failed");
     // The line above is all scripts look for; the cause and the address are what a person needs.
-    clientlog::Errorf("key archive download from %s failed: %s", url, err);
+    clientlog::Errorf("key archive download from %s failed: %s", url, got.error().text);
     return exitcode::kDownloadFailed;
   }
   fetch::ReportSaved(E.Output);

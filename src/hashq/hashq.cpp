@@ -139,14 +139,12 @@ bool Add(Stream* s, std::string_view data, std::string* err) {
   return true;
 }
 
-bool Finish(Stream* s, std::string* hex, bool* write_failed, std::string* err) {
-  *write_failed = false;
-  if (!s->write_failed && s->filling != nullptr && s->filling->used > 0) (void)Flush(s, err);
+std::expected<std::string, Broken> Finish(Stream* s) {
+  std::string err;
+  if (!s->write_failed && s->filling != nullptr && s->filling->used > 0) (void)Flush(s, &err);
   if (s->write_failed) {
     Cancel(s);
-    *write_failed = true;
-    *err = s->write_err;
-    return false;
+    return std::unexpected(Broken{true, s->write_err});
   }
   {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -154,14 +152,16 @@ bool Finish(Stream* s, std::string* hex, bool* write_failed, std::string* err) {
   }
   s->changed.notify_all();
   if (s->worker.joinable()) s->worker.join();
-  bool ok = s->digest_ok ? utils::Md5End(&s->md5, hex, err) : (*err = s->digest_err, false);
+  std::string hex;
+  bool ok = s->digest_ok ? utils::Md5End(&s->md5, &hex, &err) : (err = s->digest_err, false);
   utils::Md5Free(&s->md5);
   s->filling = nullptr;
   s->queued.clear();
   s->spare.clear();
   s->buffers.clear();
   s->buffers.shrink_to_fit();
-  return ok;
+  if (!ok) return std::unexpected(Broken{false, err});
+  return hex;
 }
 
 void Cancel(Stream* s) {

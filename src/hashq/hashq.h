@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,10 +72,14 @@ void Start(Stream* s, WriteFn write);
 /// the digest (waiting for a free buffer when all are taken). False with `err` when a write
 /// failed (then and every later call).
 bool Add(Stream* s, std::string_view data, std::string* err);
+/// Why a stream could not finish: a failed write (its text), or a failed digest.
+struct Broken {
+  bool write_failed = false;  ///< a write failed, rather than the digest
+  std::string text;           ///< why
+};
 /// Writes what is left, waits for the digest of everything and gives it as 32 lower-case hex
-/// digits, freeing the buffers. False with `err`; `*write_failed` tells a failed write (the
-/// write's text) from a failed digest.
-bool Finish(Stream* s, std::string* hex, bool* write_failed, std::string* err);
+/// digits, freeing the buffers; or why it could not.
+std::expected<std::string, Broken> Finish(Stream* s);
 /// Stops the worker at once without finishing the digest (a transfer that failed half way);
 /// safe to call more than once and after Finish.
 void Cancel(Stream* s);

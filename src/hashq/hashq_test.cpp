@@ -69,14 +69,14 @@ TEST(HashQueue, WritesWholeBuffersAndDigestsInOrder) {
     std::string data = Pattern(c.size);
     Sink sink;
     std::string hex, err;
-    bool write_failed = true;
     {
       hashq::Stream s;
       hashq::Start(&s, sink.Fn());
       ASSERT_TRUE(Feed(&s, data, &err)) << err;
-      ASSERT_TRUE(hashq::Finish(&s, &hex, &write_failed, &err)) << err;
+      auto digest = hashq::Finish(&s);
+      ASSERT_TRUE(digest) << digest.error().text;
+      hex = *digest;
     }
-    EXPECT_FALSE(write_failed);
     EXPECT_EQ(hex, Md5(data));
     EXPECT_TRUE(sink.bytes == data);
     // Every write is a whole buffer but the last, which holds the rest.
@@ -104,7 +104,7 @@ TEST(HashQueue, FailedWriteStopsTheStreamAndIsNoDigestFailure) {
     sink.fail_at = c.fail_at;
     hashq::Stream s;
     hashq::Start(&s, sink.Fn());
-    std::string err, hex;
+    std::string err;
     EXPECT_EQ(Feed(&s, data, &err), !c.add_fails);
     if (c.add_fails) {
       EXPECT_EQ(err, "write out.apk: no space left on device");
@@ -113,12 +113,10 @@ TEST(HashQueue, FailedWriteStopsTheStreamAndIsNoDigestFailure) {
       EXPECT_FALSE(hashq::Add(&s, "more", &again));
       EXPECT_EQ(again, err);
     }
-    bool write_failed = false;
-    err.clear();
-    EXPECT_FALSE(hashq::Finish(&s, &hex, &write_failed, &err));
-    EXPECT_TRUE(write_failed);
-    EXPECT_EQ(err, "write out.apk: no space left on device");
-    EXPECT_TRUE(hex.empty());
+    auto digest = hashq::Finish(&s);
+    ASSERT_FALSE(digest);
+    EXPECT_TRUE(digest.error().write_failed);
+    EXPECT_EQ(digest.error().text, "write out.apk: no space left on device");
     EXPECT_EQ(sink.bytes.size(), c.written);
     EXPECT_TRUE(sink.bytes == data.substr(0, c.written));
   }

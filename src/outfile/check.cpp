@@ -62,48 +62,50 @@ void RemoveTrial(int dirfd, const std::string& name, const struct stat& made, in
 // before and all removed again: nothing is made or removed at a name anyone else may use.
 bool TryNew(const resolve::Place& p, std::string* why) {
   struct Trial {
-    int parent;
+    int parent;      // the directory it was made in (held by `p` or the trial before)
     std::string name;
     struct stat st;
+    utils::Fd dir;   // the trial directory itself
   };
   std::vector<Trial> made;
-  int dir = p.dirfd;
+  int dir = p.dirfd.Get();
   std::string text = p.dirtext;
   bool ok = true;
   for (const std::string& name : p.missing) {
     std::string trial;
-    int next = MakeTrial(name, &trial, [dir](const std::string& t) { return ::mkdirat(dir, t.c_str(), 0700); }) == 0
-                   ? ::openat(dir, trial.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                   : -1;
-    if (next < 0) {
+    utils::Fd next(
+        MakeTrial(name, &trial, [dir](const std::string& t) { return ::mkdirat(dir, t.c_str(), 0700); }) == 0
+            ? ::openat(dir, trial.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : -1);
+    if (!next.Valid()) {
       *why = "mkdir " + resolve::Join(text, name) + ": " + ErrnoText(errno);
       ok = false;
       break;
     }
     struct stat st {};
-    if (::fstat(next, &st) != 0) st.st_ino = 0;  // then it is never taken for the trial, nor removed
-    made.push_back({dir, trial, st});
-    dir = next;
+    if (::fstat(next.Get(), &st) != 0) st.st_ino = 0;  // then it is never taken for the trial, nor removed
+    const int here = next.Get();
+    made.push_back(Trial{dir, trial, st, std::move(next)});
+    dir = here;
     text = resolve::Join(text, name);
   }
   if (ok) {
     std::string trial;
-    int fd = MakeTrial(p.name, &trial, [dir](const std::string& t) {
+    utils::Fd fd(MakeTrial(p.name, &trial, [dir](const std::string& t) {
       return ::openat(dir, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    });
-    if (fd < 0) {
+    }));
+    if (!fd.Valid()) {
       *why = "cannot create " + resolve::Join(text, p.name) + ": " + ErrnoText(errno);
       ok = false;
     } else {
       struct stat st;
-      bool known = ::fstat(fd, &st) == 0;
-      ::close(fd);
+      bool known = ::fstat(fd.Get(), &st) == 0;
+      fd.Reset();
       if (known) RemoveTrial(dir, trial, st, 0);
     }
   }
   for (auto t = made.rbegin(); t != made.rend(); ++t) {
-    if (dir != p.dirfd) ::close(dir);
-    dir = t->parent;
+    t->dir.Reset();
     RemoveTrial(t->parent, t->name, t->st, AT_REMOVEDIR);
   }
   return ok;
@@ -112,28 +114,27 @@ bool TryNew(const resolve::Place& p, std::string* why) {
 // An existing file is replaced from a temporary file beside it, or, where its directory takes
 // none, written in place after waiting in TMPDIR.
 bool CanReplace(const resolve::Place& p, std::string* why) {
-  int e = place::ProbeTemp(p.dirfd);
+  int e = place::ProbeTemp(p.dirfd.Get());
   if (e == 0) return true;
   if (!(e == EACCES || e == EPERM || e == EROFS)) {
     *why = "no file can be made in its directory: " + ErrnoText(e);
     return false;
   }
-  if (!place::Writable(p.fd)) {
+  if (!place::Writable(p.fd.Get())) {
     *why = "no file can be made in its directory (" + ErrnoText(e) + ") and it cannot be written: " +
            ErrnoText(errno);
     return false;
   }
   std::string tmp;
-  int dir = place::OpenElsewhere(&tmp);
-  e = dir < 0 ? errno : place::ProbeTemp(dir);
-  if (dir >= 0) ::close(dir);
+  utils::Fd dir = place::OpenElsewhere(&tmp);
+  e = !dir.Valid() ? errno : place::ProbeTemp(dir.Get());
   if (e == 0) return true;
   *why = "no file can be made in its directory, nor in " + tmp + ": " + ErrnoText(e);
   return false;
 }
 
 // The first check's finding: one output per run.
-place::Seen g_seen;
+place::Found g_seen;
 bool g_seen_set = false;
 
 // Refuses another user's FIFO in a sticky directory, as the kernel refuses it a shell redirect
@@ -154,15 +155,15 @@ bool FifoAllowed(int fd, std::string* why) {
 // Refuses another user's file in a sticky directory where fs.protected_regular protects it.
 bool RegularAllowed(const resolve::Place& p, std::string* why) {
   struct stat file, dir;
-  if (::fstat(p.fd, &file) != 0 || ::fstat(p.dirfd, &dir) != 0 || !place::Protected(dir, file)) return true;
+  if (::fstat(p.fd.Get(), &file) != 0 || ::fstat(p.dirfd.Get(), &dir) != 0 || !place::Protected(dir, file)) return true;
   *why = ErrnoText(EACCES) + " (another user's file in a sticky directory)";
   return false;
 }
 
 void Note(const std::string& output, const resolve::Place& p) {
-  place::Seen seen{output, false, 0, 0};
+  place::Found seen{output, false, 0, 0};
   struct stat st;
-  if (p.what == resolve::What::kRegular && ::fstat(p.fd, &st) == 0) seen = {output, true, st.st_dev, st.st_ino};
+  if (p.what == resolve::What::kRegular && ::fstat(p.fd.Get(), &st) == 0) seen = {output, true, st.st_dev, st.st_ino};
   place::Remember(seen);
 }
 
@@ -170,7 +171,7 @@ void Note(const std::string& output, const resolve::Place& p) {
 
 namespace place {
 
-void Remember(const Seen& seen) {
+void Remember(const Found& seen) {
   // The first check of the run counts: a later one (the download after the upload) would take a
   // file that someone put there meanwhile for the one that was checked.
   if (g_seen_set && g_seen.output == seen.output) return;
@@ -178,7 +179,7 @@ void Remember(const Seen& seen) {
   g_seen_set = true;
 }
 
-bool Recall(const std::string& output, Seen* seen) {
+bool Recall(const std::string& output, Found* seen) {
   if (!g_seen_set || g_seen.output != output) return false;
   *seen = g_seen;
   return true;
@@ -194,15 +195,15 @@ bool CheckOutput(const std::string& output, std::string* err) {
   Note(output, p);
   switch (p.what) {
     case resolve::What::kDirect:
-      if (!FifoAllowed(p.fd, err)) return false;
-      if (place::Writable(p.fd)) return true;
+      if (!FifoAllowed(p.fd.Get(), err)) return false;
+      if (place::Writable(p.fd.Get())) return true;
       *err = ErrnoText(errno);
       return false;
     case resolve::What::kRegular:
       // As a shell redirect would open it, but with nothing opened: the file's own permissions
       // apply even where its directory would let it be replaced.
       if (!RegularAllowed(p, err) || !CanReplace(p, err)) return false;
-      if (place::Writable(p.fd)) return true;
+      if (place::Writable(p.fd.Get())) return true;
       *err = "it cannot be written: " + ErrnoText(errno);
       return false;
     case resolve::What::kLink:

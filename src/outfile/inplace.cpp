@@ -14,6 +14,7 @@
 #include "outfile/pending.h"
 #include "outfile/place.h"
 #include "outfile/resolve.h"
+#include "utils/fd.h"
 #include "utils/utils.h"
 
 namespace outfile::place {
@@ -92,31 +93,31 @@ int Reserve(int fd, off_t size) {
 // read back and checked. Only a SIGKILL, a power loss or a failure of the disk itself can tear it.
 bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   struct stat st;
-  if (::fstat(f->fd, &st) != 0) return WriteFailed("read " + f->output + ": " + ErrnoText(errno), err);
+  if (::fstat(f->fd.Get(), &st) != 0) return WriteFailed("read " + f->output + ": " + ErrnoText(errno), err);
   // Read and write, to read the copy back; a file that may only be written is copied unchecked.
-  int out = ::open(ProcPath(f->target).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  bool readable = out >= 0;
-  if (!readable) out = ::open(ProcPath(f->target).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (out < 0) return WriteFailed("open " + f->output + ": " + ErrnoText(errno), err);
+  utils::Fd held(::open(ProcPath(f->target.Get()).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  bool readable = held.Valid();
+  if (!readable) held.Reset(::open(ProcPath(f->target.Get()).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!held.Valid()) return WriteFailed("open " + f->output + ": " + ErrnoText(errno), err);
+  const int out = held.Get();
   while (::flock(out, LOCK_EX) != 0 && errno == EINTR) {
   }
   pending::SignalBlock block;
   pending::CrashHold hold;
   int rc = Reserve(out, st.st_size);
   if (rc != 0) {
-    ::close(out);
     return WriteFailed("write " + f->output + ": " + ErrnoText(rc) + " (the output is left as it was)", err);
   }
   std::unique_ptr<char[]> buf(new char[kCopyBytes]);
   std::string why, got;
-  if (!CopyBytes(f->fd, out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0 || ::fsync(out) != 0) {
+  if (!CopyBytes(f->fd.Get(), out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0 || ::fsync(out) != 0) {
     why = ErrnoText(errno);
   } else if (readable && !DigestOf(out, st.st_size, buf.get(), &got, &why)) {
     why = "reading it back: " + why;
   } else if (readable && got != md5) {
     why = "it does not read back as written";
   }
-  if (::close(out) != 0 && why.empty()) why = ErrnoText(errno);
+  if (held.Close() != 0 && why.empty()) why = ErrnoText(errno);
   if (!why.empty()) return WriteFailed("write " + f->output + ": " + why + " (the output was overwritten in part)", err);
   return true;
 }

@@ -32,15 +32,15 @@ using utils::ErrnoText;
 // to what the path named when it was resolved. A FIFO without a reader yet is waited for, as a
 // shell redirect would; only verified bytes ever come, so the wait is for a whole file.
 bool OpenDirect(File* f, std::string* err) {
-  std::string path = resolve::ProcPath(f->target);
-  f->out = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (f->out < 0 && errno == ENXIO) f->out = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (f->out < 0) {
+  std::string path = resolve::ProcPath(f->target.Get());
+  f->out.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!f->out.Valid() && errno == ENXIO) f->out.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!f->out.Valid()) {
     *err = "open " + f->output + ": " + ErrnoText(errno);
     return false;
   }
-  int flags = ::fcntl(f->out, F_GETFL);
-  if (flags >= 0) ::fcntl(f->out, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(f->out.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(f->out.Get(), F_SETFL, flags & ~O_NONBLOCK);
   return true;
 }
 
@@ -51,17 +51,16 @@ bool CopyToDirect(File* f, std::string* err) {
   if (!OpenDirect(f, &why)) return place::WriteFailed(why, err);
   std::unique_ptr<char[]> buf(new char[hashq::kBufferBytes]);
   for (off_t at = 0; at < f->written;) {
-    ssize_t n = ::pread(f->fd, buf.get(), size_t(std::min<off_t>(f->written - at, off_t(hashq::kBufferBytes))), at);
+    ssize_t n = ::pread(f->fd.Get(), buf.get(), size_t(std::min<off_t>(f->written - at, off_t(hashq::kBufferBytes))), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       return place::WriteFailed("read the temporary file: " + ErrnoText(n < 0 ? errno : EIO), err);
     }
-    if (!utils::WriteAll(f->out, std::string_view(buf.get(), size_t(n))))
+    if (!utils::WriteAll(f->out.Get(), std::string_view(buf.get(), size_t(n))))
       return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
     at += n;
   }
-  int rc = ::close(f->out);
-  f->out = -1;
+  int rc = f->out.Close();
   if (rc != 0) return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
   return true;
 }
@@ -73,8 +72,8 @@ bool CopyToDirect(File* f, std::string* err) {
 // such writes need; the last, shorter piece, and every piece on a file system that refuses them,
 // goes through the cache as usual.
 void SetDirect(File* f, bool on) {
-  int flags = ::fcntl(f->fd, F_GETFL);
-  if (flags >= 0 && ::fcntl(f->fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) f->direct = on;
+  int flags = ::fcntl(f->fd.Get(), F_GETFL);
+  if (flags >= 0 && ::fcntl(f->fd.Get(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) f->direct = on;
 }
 
 bool FitsDirect(const File& f, std::string_view data) {
@@ -87,7 +86,7 @@ bool FitsDirect(const File& f, std::string_view data) {
 bool WriteOut(File* f, std::string_view data, std::string* err) {
   while (!data.empty()) {
     if (f->direct && !FitsDirect(*f, data)) SetDirect(f, false);
-    ssize_t n = ::write(f->fd, data.data(), data.size());
+    ssize_t n = ::write(f->fd.Get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EINVAL && f->direct) {
       // The device wants a larger alignment, or the file system takes the flag but not the write.
@@ -104,25 +103,15 @@ bool WriteOut(File* f, std::string_view data, std::string* err) {
   return true;
 }
 
-void Close(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
 }  // namespace
 
 File::~File() {
   hashq::Cancel(&stream);
-  Close(&fd);
-  Close(&out);
   if (!temp.empty()) {
     pending::SignalBlock block;
-    ::unlinkat(tempdir, temp.c_str(), 0);
+    ::unlinkat(tempdir.Get(), temp.c_str(), 0);
     pending::Clear();
   }
-  Close(&tempdir);
-  Close(&target);
-  Close(&dirfd);
 }
 
 bool Open(const std::string& output, File* f, std::string* err) {
@@ -134,11 +123,10 @@ bool Open(const std::string& output, File* f, std::string* err) {
   if (p.what == resolve::What::kDirect) {
     // A pipe, FIFO or device cannot take back what it was given: the bytes wait in TMPDIR
     // until their digest matches, and only then go there.
-    f->target = std::exchange(p.fd, -1);
+    f->target = std::move(p.fd);
     std::string tmp;
-    int dir = place::OpenElsewhere(&tmp);
-    int e = dir < 0 ? errno : place::MakeTemp(dir, f);
-    if (dir >= 0) ::close(dir);
+    utils::Fd dir = place::OpenElsewhere(&tmp);
+    int e = !dir.Valid() ? errno : place::MakeTemp(dir.Get(), f);
     if (e != 0) return place::WriteFailed("create temporary file in " + tmp + ": " + ErrnoText(e), err);
     f->kind = Kind::kDirect;
   } else {
@@ -153,30 +141,29 @@ bool Open(const std::string& output, File* f, std::string* err) {
     }
     // Only the file the check found may hand on its owner, mode and attributes; without a
     // check, the one found now.
-    place::Seen seen;
+    place::Found seen;
     struct stat st;
     if (place::Recall(output, &seen)) {
       f->checked = seen.exists;
       f->checked_dev = seen.dev;
       f->checked_ino = seen.ino;
-    } else if (p.fd >= 0 && ::fstat(p.fd, &st) == 0) {
+    } else if (p.fd.Valid() && ::fstat(p.fd.Get(), &st) == 0) {
       f->checked = true;
       f->checked_dev = st.st_dev;
       f->checked_ino = st.st_ino;
     }
-    f->dirfd = std::exchange(p.dirfd, -1);
+    f->dirfd = std::move(p.dirfd);
     f->name = p.name;
-    f->target = std::exchange(p.fd, -1);  // -1 for a new output
-    int e = place::MakeTemp(f->dirfd, f);
+    f->target = std::move(p.fd);  // none for a new output
+    int e = place::MakeTemp(f->dirfd.Get(), f);
     if (e != 0) {
       // A directory that takes no new file may still hold a writable output: verify elsewhere,
       // then write the output in place.
-      if (!(e == EACCES || e == EPERM || e == EROFS) || f->target < 0 || !place::Writable(f->target))
+      if (!(e == EACCES || e == EPERM || e == EROFS) || !f->target.Valid() || !place::Writable(f->target.Get()))
         return place::WriteFailed("create temporary file in " + p.dirtext + ": " + ErrnoText(e), err);
       std::string tmp;
-      int dir = place::OpenElsewhere(&tmp);
-      e = dir < 0 ? errno : place::MakeTemp(dir, f);
-      if (dir >= 0) ::close(dir);
+      utils::Fd dir = place::OpenElsewhere(&tmp);
+      e = !dir.Valid() ? errno : place::MakeTemp(dir.Get(), f);
       if (e != 0) return place::WriteFailed("create temporary file in " + tmp + ": " + ErrnoText(e), err);
       f->kind = Kind::kElsewhere;
     }
@@ -189,20 +176,18 @@ bool Open(const std::string& output, File* f, std::string* err) {
 bool Write(File* f, std::string_view data, std::string* err) { return hashq::Add(&f->stream, data, err); }
 
 bool Commit(File* f, const std::string& md5, std::string* err) {
-  std::string got, why;
-  bool write_failed = false;
-  bool digested = hashq::Finish(&f->stream, &got, &write_failed, &why);
+  auto digest = hashq::Finish(&f->stream);
   // The copy in place reads the temporary file back with an ordinary buffer.
   if (f->direct) SetDirect(f, false);
-  if (write_failed) return place::WriteFailed(why, err);
+  if (!digest && digest.error().write_failed) return place::WriteFailed(digest.error().text, err);
 
   Infof("Download Success, Verifying...");
-  if (!digested) {
-    *err = why;
+  if (!digest) {
+    *err = digest.error().text;
     clientlog::Error("Verifying md5 checksum failed", *err);
     return false;
   }
-  if (got != md5) {
+  if (*digest != md5) {
     f->mismatch = true;
     clientlog::Error("file md5 mismatch");
     *err = "file md5 mismatch";
@@ -218,7 +203,7 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
 bool Restart(File* f, std::string* err) {
   hashq::Restart(&f->stream);
   if (f->written == 0) return true;
-  if (::ftruncate(f->fd, 0) != 0 || ::lseek(f->fd, 0, SEEK_SET) != 0) {
+  if (::ftruncate(f->fd.Get(), 0) != 0 || ::lseek(f->fd.Get(), 0, SEEK_SET) != 0) {
     *err = "truncate temporary file of " + f->output + ": " + utils::ErrnoText(errno);
     return false;
   }
@@ -236,15 +221,13 @@ bool IsOutput(int fd, const std::string& output) {
 
 void EndWithoutFile(const std::string& output) {
   if (output.empty()) return;
-  int fd = ::open(output.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return;
+  utils::Fd fd(::open(output.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.Valid()) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
     // Without blocking: a reader that is there sees the end at once; with none, ENXIO, nothing.
-    int w = ::open(resolve::ProcPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (w >= 0) ::close(w);
+    utils::Fd w(::open(resolve::ProcPath(fd.Get()).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
-  ::close(fd);
 }
 
 }  // namespace outfile

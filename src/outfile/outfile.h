@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hashq/hashq.h"
+#include "utils/fd.h"
 
 namespace outfile {
 
@@ -23,12 +24,12 @@ enum class Kind {
 struct File {
   std::string output;        ///< the output path as given, for lines
   Kind kind = Kind::kUnnamed;  ///< where the bytes go
-  int fd = -1;               ///< the temporary file
-  int out = -1;              ///< the direct output while the verified bytes are copied into it (kDirect)
-  int target = -1;           ///< O_PATH on the existing output: written in place (kElsewhere), opened (kDirect)
-  int dirfd = -1;            ///< O_PATH on the output's real directory (kUnnamed, kNamed)
+  utils::Fd fd;              ///< the temporary file
+  utils::Fd out;             ///< the direct output while the verified bytes are copied into it (kDirect)
+  utils::Fd target;          ///< O_PATH on the existing output: written in place (kElsewhere), opened (kDirect)
+  utils::Fd dirfd;           ///< O_PATH on the output's real directory (kUnnamed, kNamed)
   std::string name;          ///< the output's name in `dirfd`
-  int tempdir = -1;          ///< O_PATH on the directory of the named temporary file
+  utils::Fd tempdir;         ///< O_PATH on the directory of the named temporary file
   std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
   bool direct = false;       ///< the temporary file is written around the page cache (O_DIRECT)
   long long written = 0;     ///< bytes written to the temporary file or direct output so far
@@ -41,7 +42,7 @@ struct File {
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();  ///< closes and removes the named temporary file; never commits
+  ~File();  ///< removes the named temporary file (its descriptors close with it); never commits
 };
 
 /// Checks, before any request, that `output` can be written, trying what the file system

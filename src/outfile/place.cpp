@@ -40,9 +40,9 @@ int CreateNamed(int dirfd, std::string* name) {
 
 // Registers the named temporary file `name` of `dirfd` as `f`'s, for removal.
 void HoldTemp(File* f, int dirfd, const std::string& name) {
-  f->tempdir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  f->tempdir.Reset(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   f->temp = name;
-  pending::Set(f->tempdir, name);
+  pending::Set(f->tempdir.Get(), name);
 }
 
 // The temporary file is in place under the output's name: nothing of ours is left to remove.
@@ -94,25 +94,25 @@ void CopyAttributes(int from, int to) {
 bool TakeOverModeAndOwner(File* f, std::string* err) {
   struct stat st, target, dir;
   mode_t mode = 0644 & ~Umask();
-  bool present = ::fstatat(f->dirfd, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+  bool present = ::fstatat(f->dirfd.Get(), f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
   bool checked = present && f->checked && st.st_dev == f->checked_dev && st.st_ino == f->checked_ino &&
-                 f->target >= 0 && ::fstat(f->target, &target) == 0 && target.st_dev == st.st_dev &&
+                 f->target.Valid() && ::fstat(f->target.Get(), &target) == 0 && target.st_dev == st.st_dev &&
                  target.st_ino == st.st_ino;
   if (checked && S_ISREG(st.st_mode)) {
     // A root-run CI job must not hand a user's file over to root; chown before chmod, as
     // chown clears the set-user-ID bits.
-    if (::geteuid() == 0 && ::fchown(f->fd, st.st_uid, st.st_gid) != 0)
+    if (::geteuid() == 0 && ::fchown(f->fd.Get(), st.st_uid, st.st_gid) != 0)
       return WriteFailed("chown " + f->output + ": " + ErrnoText(errno), err);
     // The group, where this user is in it; elsewhere the new file keeps the user's own.
-    if (::geteuid() != 0 && ::fchown(f->fd, uid_t(-1), st.st_gid) != 0) errno = 0;
+    if (::geteuid() != 0 && ::fchown(f->fd.Get(), uid_t(-1), st.st_gid) != 0) errno = 0;
     mode = st.st_mode & 07777;
-  } else if (present && ::fstat(f->dirfd, &dir) == 0 && Protected(dir, st)) {
+  } else if (present && ::fstat(f->dirfd.Get(), &dir) == 0 && Protected(dir, st)) {
     return WriteFailed("replace " + f->output + ": " + ErrnoText(EACCES) +
                            " (another user's file appeared there, in a sticky directory)",
                        err);
   }
-  if (::fchmod(f->fd, mode) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
-  if (checked && S_ISREG(st.st_mode)) CopyAttributes(f->target, f->fd);
+  if (::fchmod(f->fd.Get(), mode) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+  if (checked && S_ISREG(st.st_mode)) CopyAttributes(f->target.Get(), f->fd.Get());
   return true;
 }
 
@@ -133,27 +133,28 @@ bool PlaceUnnamed(File* f, std::string* err) {
   // The writing descriptor is closed, and its result looked at, before the file gets a name: a
   // write error that shows only then (NFS, quotas) must keep the old output. A descriptor for
   // reading keeps the unnamed file to link.
-  int keep = ::open(ProcPath(f->fd).c_str(), O_RDONLY | O_CLOEXEC);
-  if (keep < 0) {
-    if (::fsync(f->fd) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
+  utils::Fd keep(::open(ProcPath(f->fd.Get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!keep.Valid()) {
+    if (::fsync(f->fd.Get()) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
   } else {
-    int rc = ::close(std::exchange(f->fd, keep));
+    int rc = f->fd.Close();
+    f->fd = std::move(keep);
     if (rc != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
   }
   if (!TakeOverModeAndOwner(f, err)) return false;
   pending::SignalBlock block;
-  int e = LinkUnnamed(f->fd, f->dirfd, f->name);
+  int e = LinkUnnamed(f->fd.Get(), f->dirfd.Get(), f->name);
   if (e == 0) return true;
   if (e != EEXIST) return WriteFailed("link " + f->output + ": " + ErrnoText(e), err);
   std::string name;
   for (int i = 0; i < kNameTries; ++i) {
     name = TempName();
-    e = LinkUnnamed(f->fd, f->dirfd, name);
+    e = LinkUnnamed(f->fd.Get(), f->dirfd.Get(), name);
     if (e != EEXIST) break;
   }
   if (e != 0) return WriteFailed("link " + f->output + ": " + ErrnoText(e), err);
-  HoldTemp(f, f->dirfd, name);
-  if (::renameat(f->dirfd, name.c_str(), f->dirfd, f->name.c_str()) != 0)
+  HoldTemp(f, f->dirfd.Get(), name);
+  if (::renameat(f->dirfd.Get(), name.c_str(), f->dirfd.Get(), f->name.c_str()) != 0)
     return WriteFailed("rename " + f->output + ": " + ErrnoText(errno), err);
   f->temp.clear();
   pending::Clear();
@@ -162,10 +163,9 @@ bool PlaceUnnamed(File* f, std::string* err) {
 
 bool PlaceNamed(File* f, std::string* err) {
   if (!TakeOverModeAndOwner(f, err)) return false;
-  int rc = ::close(f->fd);
-  f->fd = -1;
+  int rc = f->fd.Close();
   if (rc != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
-  if (::renameat(f->tempdir, f->temp.c_str(), f->dirfd, f->name.c_str()) != 0)
+  if (::renameat(f->tempdir.Get(), f->temp.c_str(), f->dirfd.Get(), f->name.c_str()) != 0)
     return WriteFailed("rename " + f->output + ": " + ErrnoText(errno), err);
   ForgetTemp(f);
   return true;
@@ -189,14 +189,14 @@ std::string TempName() {
 
 int MakeTemp(int dirfd, File* f) {
   pending::SignalBlock block;
-  f->fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (f->fd >= 0) {
+  f->fd.Reset(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (f->fd.Valid()) {
     f->kind = Kind::kUnnamed;
     return 0;
   }
   std::string name;
-  f->fd = CreateNamed(dirfd, &name);
-  if (f->fd < 0) return errno;
+  f->fd.Reset(CreateNamed(dirfd, &name));
+  if (!f->fd.Valid()) return errno;
   f->kind = Kind::kNamed;
   HoldTemp(f, dirfd, name);
   return 0;
@@ -204,19 +204,19 @@ int MakeTemp(int dirfd, File* f) {
 
 int ProbeTemp(int dirfd) {
   pending::SignalBlock block;
-  int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  utils::Fd fd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   std::string name;
-  if (fd < 0) fd = CreateNamed(dirfd, &name);
-  if (fd < 0) return errno;
-  ::close(fd);
+  if (!fd.Valid()) fd.Reset(CreateNamed(dirfd, &name));
+  if (!fd.Valid()) return errno;
+  fd.Reset();
   if (!name.empty()) ::unlinkat(dirfd, name.c_str(), 0);
   return 0;
 }
 
-int OpenElsewhere(std::string* path) {
+utils::Fd OpenElsewhere(std::string* path) {
   const char* tmp = std::getenv("TMPDIR");
   *path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return ::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return utils::Fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool Writable(int fd) { return ::faccessat(AT_FDCWD, ProcPath(fd).c_str(), W_OK, AT_EACCESS) == 0; }

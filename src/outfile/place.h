@@ -10,15 +10,15 @@
 namespace outfile::place {
 
 /// What the check before the requests found at an output's name.
-struct Seen {
+struct Found {
   std::string output;  ///< the output path as given
   bool exists = false;  ///< a file was there
   unsigned long long dev = 0, ino = 0;  ///< which one
 };
 /// Remembers what the first check of the output in this run found, for its Open.
-void Remember(const Seen& seen);
+void Remember(const Found& seen);
 /// What the check found at `output`; false when no check of that output was made.
-bool Recall(const std::string& output, Seen* seen);
+bool Recall(const std::string& output, Found* seen);
 
 /// ".kelvane-" and six random letters or digits: a fresh name for a temporary or trial entry.
 std::string TempName();
@@ -28,8 +28,8 @@ int MakeTemp(int dirfd, File* f);
 /// Whether a temporary file can be made in `dirfd`, trying it and leaving none; 0 or the errno.
 int ProbeTemp(int dirfd);
 /// Opens TMPDIR (else /tmp), named in `path`: where the download waits when the output's own
-/// directory takes no file; -1 with errno set.
-int OpenElsewhere(std::string* path);
+/// directory takes no file; none with errno set.
+utils::Fd OpenElsewhere(std::string* path);
 /// True when the object open on `fd` (an O_PATH descriptor) may be written, by the kernel's
 /// rules for opening it; errno set otherwise.
 bool Writable(int fd);

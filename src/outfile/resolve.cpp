@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "utils/utils.h"
 
@@ -19,11 +20,6 @@ namespace outfile::resolve {
 namespace {
 
 constexpr int kTries = 3;
-
-void Close(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -58,7 +54,7 @@ int OpenDirNoLinks(const std::string& dir) {
 // checked to hold that very file under that name.
 bool RealPlace(Place* p, std::string* why) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(ProcPath(p->fd).c_str(), buf, sizeof buf);
+  ssize_t n = ::readlink(ProcPath(p->fd.Get()).c_str(), buf, sizeof buf);
   if (n <= 0 || size_t(n) >= sizeof buf) {
     *why = "its directory cannot be found: " + (n < 0 ? utils::ErrnoText(errno) : std::string("name too long"));
     return false;
@@ -71,11 +67,10 @@ bool RealPlace(Place* p, std::string* why) {
   }
   p->dirtext = slash == 0 ? "/" : path.substr(0, slash);
   p->name = path.substr(slash + 1);
-  Close(&p->dirfd);
-  p->dirfd = OpenDirNoLinks(p->dirtext);
+  p->dirfd.Reset(OpenDirNoLinks(p->dirtext));
   struct stat file, entry;
-  if (p->dirfd < 0 || ::fstat(p->fd, &file) != 0 ||
-      ::fstatat(p->dirfd, p->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(file, entry)) {
+  if (!p->dirfd.Valid() || ::fstat(p->fd.Get(), &file) != 0 ||
+      ::fstatat(p->dirfd.Get(), p->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(file, entry)) {
     *why = "it was moved or removed while it was being opened";
     return false;
   }
@@ -90,16 +85,14 @@ bool HeldPlace(const std::string& output, Place* p) {
   std::string parent, last;
   Split(output, &parent, &last);
   if (last.empty() || last == "." || last == "..") return false;
-  int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  utils::Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return false;
   struct stat file, entry;
-  if (::fstat(p->fd, &file) != 0 || ::fstatat(dir, last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstat(p->fd.Get(), &file) != 0 || ::fstatat(dir.Get(), last.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameFile(file, entry)) {
-    ::close(dir);
     return false;
   }
-  Close(&p->dirfd);
-  p->dirfd = dir;
+  p->dirfd = std::move(dir);
   p->dirtext = parent;
   p->name = last;
   return true;
@@ -109,8 +102,8 @@ bool HeldPlace(const std::string& output, Place* p) {
 bool ExistingDir(const std::string& parent, Place* p, std::string* why) {
   std::string dir = parent;
   for (;;) {
-    p->dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (p->dirfd >= 0) {
+    p->dirfd.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (p->dirfd.Valid()) {
       p->dirtext = dir;
       return true;
     }
@@ -128,10 +121,10 @@ bool ExistingDir(const std::string& parent, Place* p, std::string* why) {
 
 // One attempt of Resolve; false with an empty `why` when the file system changed under it.
 bool ResolveOnce(const std::string& output, Place* p, std::string* why) {
-  p->fd = ::open(output.c_str(), O_PATH | O_CLOEXEC);
-  if (p->fd >= 0) {
+  p->fd.Reset(::open(output.c_str(), O_PATH | O_CLOEXEC));
+  if (p->fd.Valid()) {
     struct stat st;
-    if (::fstat(p->fd, &st) != 0) return *why = utils::ErrnoText(errno), false;
+    if (::fstat(p->fd.Get(), &st) != 0) return *why = utils::ErrnoText(errno), false;
     if (S_ISDIR(st.st_mode)) return *why = "it is a directory", false;
     if (S_ISBLK(st.st_mode)) return *why = "it is a block device", false;
     if (S_ISSOCK(st.st_mode)) return *why = "it is a socket", false;
@@ -148,10 +141,9 @@ bool ResolveOnce(const std::string& output, Place* p, std::string* why) {
     // "name/" asks for a directory; say so unless a parent is the trouble.
     std::string parent, last;
     Split(output, &parent, &last);
-    int fd = ::open(Join(parent, last).c_str(), O_PATH | O_CLOEXEC);
+    utils::Fd there(::open(Join(parent, last).c_str(), O_PATH | O_CLOEXEC));
     int e2 = errno;
-    if (fd >= 0) ::close(fd);
-    if (fd >= 0 || e2 == ENOENT) return *why = "it ends with a slash but is no directory", false;
+    if (there.Valid() || e2 == ENOENT) return *why = "it ends with a slash but is no directory", false;
     e = e2;
   }
   if (e != ENOENT) {
@@ -168,7 +160,7 @@ bool ResolveOnce(const std::string& output, Place* p, std::string* why) {
     return true;
   }
   struct stat st;
-  if (::fstatat(p->dirfd, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(p->dirfd.Get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       p->what = What::kLink;
       return true;
@@ -181,12 +173,6 @@ bool ResolveOnce(const std::string& output, Place* p, std::string* why) {
 }
 
 }  // namespace
-
-Place::~Place() {
-  for (Made& m : made) Close(&m.parent);
-  Close(&fd);
-  Close(&dirfd);
-}
 
 std::string ProcPath(int fd) {
   char path[64];
@@ -206,8 +192,8 @@ bool Resolve(const std::string& output, Place* p, std::string* why) {
   }
   for (int i = 0; i < kTries; ++i) {
     why->clear();
-    Close(&p->fd);
-    Close(&p->dirfd);
+    p->fd.Reset();
+    p->dirfd.Reset();
     p->missing.clear();
     if (ResolveOnce(output, p, why)) return true;
     if (!why->empty()) return false;
@@ -218,23 +204,19 @@ bool Resolve(const std::string& output, Place* p, std::string* why) {
 
 bool MakeMissing(Place* p, std::string* why) {
   for (const std::string& name : p->missing) {
-    int rc = ::mkdirat(p->dirfd, name.c_str(), 0755);
+    int rc = ::mkdirat(p->dirfd.Get(), name.c_str(), 0755);
     if (rc != 0 && errno != EEXIST) {
       *why = "mkdir " + Join(p->dirtext, name) + ": " + utils::ErrnoText(errno);
       return false;
     }
     bool made = rc == 0;
-    int next = ::openat(p->dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) {
+    utils::Fd next(::openat(p->dirfd.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.Valid()) {
       *why = "mkdir " + Join(p->dirtext, name) + ": " + utils::ErrnoText(errno);
       return false;
     }
-    if (made) {
-      p->made.push_back({p->dirfd, name});
-    } else {
-      ::close(p->dirfd);
-    }
-    p->dirfd = next;
+    if (made) p->made.push_back(Made{std::move(p->dirfd), name});
+    p->dirfd = std::move(next);
     p->dirtext = Join(p->dirtext, name);
   }
   p->missing.clear();
@@ -245,20 +227,19 @@ bool FindLinkTarget(Place* p, std::string* why) {
   // The target's place is learnt through /proc: without it, make nothing that could not be
   // found again to be removed.
   char buf[8];
-  if (::readlink(ProcPath(p->dirfd).c_str(), buf, sizeof buf) < 0) {
+  if (::readlink(ProcPath(p->dirfd.Get()).c_str(), buf, sizeof buf) < 0) {
     *why = "its link's target cannot be found: " + utils::ErrnoText(errno);
     return false;
   }
   // O_NONBLOCK: a FIFO put there meanwhile must not hold the run.
-  int fd = ::openat(p->dirfd, p->name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  int fd = ::openat(p->dirfd.Get(), p->name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
     *why = e == ENOENT ? "it is a link into a directory that does not exist"
                        : "its link's target cannot be created: " + utils::ErrnoText(e);
     return false;
   }
-  Close(&p->fd);
-  p->fd = fd;
+  p->fd.Reset(fd);
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && RealPlace(p, why);
   // Empty and regular: the file the kernel just made for this call (one made by someone else
@@ -268,8 +249,8 @@ bool FindLinkTarget(Place* p, std::string* why) {
     *why = "its link's target appeared while it was being opened";
     return false;
   }
-  if (ok) ::unlinkat(p->dirfd, p->name.c_str(), 0);
-  Close(&p->fd);
+  if (ok) ::unlinkat(p->dirfd.Get(), p->name.c_str(), 0);
+  p->fd.Reset();
   if (ok) p->what = What::kNew;
   return ok;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/fd.h"
+
 namespace outfile::resolve {
 
 /// What the output path names.
@@ -19,24 +21,19 @@ enum class What {
 
 /// A directory made below another one, to be removed again by a probe.
 struct Made {
-  int parent = -1;   ///< the directory it was made in
+  utils::Fd parent;  ///< the directory it was made in
   std::string name;  ///< its name there
 };
 
-/// The resolved output; closes its descriptors when it goes.
+/// The resolved output; its descriptors close when it goes.
 struct Place {
   What what = What::kNew;            ///< what the path names
-  int fd = -1;                       ///< O_PATH on the existing output (kRegular, kDirect)
-  int dirfd = -1;                    ///< O_PATH on the directory the output is in (kNew: the deepest existing one)
+  utils::Fd fd;                      ///< O_PATH on the existing output (kRegular, kDirect)
+  utils::Fd dirfd;                   ///< O_PATH on the directory the output is in (kNew: the deepest existing one)
   std::string name;                  ///< the output's entry in that directory
   std::vector<std::string> missing;  ///< kNew: directories to make below `dirfd`, outermost first
   std::string dirtext;               ///< the path of `dirfd`'s directory, for lines
   std::vector<Made> made;            ///< directories MakeMissing made, outermost first
-
-  Place() = default;
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place();
 };
 
 /// Resolves `output` through the kernel; false with `why`, the reason it cannot be an output

@@ -22,8 +22,8 @@ bool flag = true;
 
 }  // namespace
 
-bool GetPackData(const std::string& url, const std::string& task_id, const std::string& akey, api::PackData* out,
-                 std::string* err) {
+std::expected<api::PackData, std::string> GetPackData(const std::string& url, const std::string& task_id,
+                                                      const std::string& akey, const utils::Clock& clock) {
   http::Request req = api::StatusQuery(url, task_id, akey);
   http::Response resp;
   std::string e;
@@ -35,49 +35,50 @@ bool GetPackData(const std::string& url, const std::string& task_id, const std::
     if (resp.code != 0) {
       Debugf("read response body failed. %s", e);
       if (resp.cut && attempt == 1) {
-        utils::SleepSeconds(2);
+        clock.sleep(2);
         continue;
       }
     } else if (attempt == 1) {
       Debugf("get download error:%s, retry...", e);
-      utils::SleepSeconds(2);
+      clock.sleep(2);
       continue;
     } else {
       clientlog::Error("check pack status error", e);
     }
-    *err = e;
-    return false;
+    return std::unexpected(e);
   }
   api::PackResponse reply;
-  if (!api::StatusAccepted(resp, &reply, err)) return false;
+  std::string err;
+  if (!api::StatusAccepted(resp, &reply, &err)) return std::unexpected(err);
   if (std::string_view notice = api::NoticeOf(reply.Data); !notice.empty() && flag) {
     flag = false;
     Infof(notice);
   }
-  *out = reply.Data;
-  if (out->Status == 100 && out->Host.empty()) out->Host = url;
-  return true;
+  api::PackData got = reply.Data;
+  if (got.Status == 100 && got.Host.empty()) got.Host = url;
+  return got;
 }
 
-int fetchProtectResult(options::Options& E, api::PackData* out) {
+int fetchProtectResult(options::Options& E, api::PackData* out, const utils::Clock& clock) {
   E.Timeout = std::clamp(E.Timeout, api::kPollSeconds, api::kMaxWaitSeconds);
   Debugf("checking packed files, taskID: %s\n", E.TaskID);
   api::PackData last;
   bool failed = false;
   // A failed query ends the asking at once: the loop takes it as its last answer.
   auto answered = [&] {
-    std::string err;
-    if (!GetPackData(E.URL, E.TaskID, E.Akey, &last, &err)) {
-      Infof("Protection task failed: %s", err);
+    auto got = GetPackData(E.URL, E.TaskID, E.Akey, clock);
+    if (!got) {
+      Infof("Protection task failed: %s", got.error());
       failed = true;
       return true;
     }
+    last = *got;
     return last.Status == 100;
   };
   auto running = [&](int64_t round) {
     Infof("Protection task is running, round %d/%d\n", round, E.Timeout / api::kPollSeconds);
   };
-  waitloop::Until(E.Timeout, api::kPollSeconds, answered, running);
+  waitloop::Until(E.Timeout, api::kPollSeconds, answered, running, clock);
   if (failed) return exitcode::kTaskQueryFailed;
   *out = last;
   if (last.Status == 0) {

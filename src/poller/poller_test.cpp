@@ -16,6 +16,8 @@ namespace {
 
 std::vector<int64_t> g_slept;
 void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
+// The real time, with the sleeps recorded.
+utils::Clock Recording() { return utils::Clock{utils::UnixSeconds, RecordSleep}; }
 
 // The poller against a service whose task runs for `running` queries, with the sleeps recorded
 // instead of slept and the log captured.
@@ -28,7 +30,6 @@ struct Poller : ::testing::Test {
 
   void SetUp() override {
     g_slept.clear();
-    utils::SetSleeper(RecordSleep);
     ASSERT_NE(log.file, nullptr);
     srv.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
       int st = ++queries > running ? 100 : 0;
@@ -40,7 +41,6 @@ struct Poller : ::testing::Test {
   }
   void TearDown() override {
     server.Stop();  // before the members its handlers use go
-    utils::SetSleeper(nullptr);
   }
   std::string Log() { return log.Text(); }
   options::Options Task(int64_t timeout) {
@@ -69,7 +69,7 @@ TEST_F(Poller, AsksEveryFiveSecondsUntilComplete) {
     g_slept.clear();
     options::Options E = Task(c.timeout);
     api::PackData got;
-    ASSERT_EQ(poller::fetchProtectResult(E, &got), 0);
+    ASSERT_EQ(poller::fetchProtectResult(E, &got, Recording()), 0);
     EXPECT_EQ(E.Timeout, c.clamped);
     EXPECT_EQ(got.Status, 100);
     EXPECT_EQ(got.Host, E.URL);  // a complete task without a file server address uses the service
@@ -106,12 +106,10 @@ TEST(StatusQuery, AReplyCutMidBodyIsAskedAgainOnce) {
     });
     ASSERT_TRUE(server.Start());
     g_slept.clear();
-    utils::SetSleeper(RecordSleep);
-    api::PackData got;
-    std::string err;
-    bool ok = poller::GetPackData(server.URL(), "t1", "ak", &got, &err);
-    utils::SetSleeper(nullptr);
+    auto got = poller::GetPackData(server.URL(), "t1", "ak", Recording());
     server.Stop();
+    const bool ok = got.has_value();
+    const std::string err = ok ? "" : got.error();
     EXPECT_EQ(ok, c.ok) << err;
     EXPECT_EQ(queries, c.queries);
     EXPECT_EQ(g_slept, c.cuts > 0 ? std::vector<int64_t>{2} : std::vector<int64_t>{});

@@ -31,7 +31,7 @@ namespace {
 struct Sending {
   form::Writer w;
   ProgressReader reader;
-  std::unique_ptr<Progress> shown;  // the verbose bar
+  std::unique_ptr<UploadBar> shown;  // the verbose bar
   bool digesting = false;           // the digest is made from the bytes as they are sent
   bool sign_failed = false;         // the signature made once the digest was known failed
   std::string made_sign;            // the signature made while the file was sent
@@ -176,12 +176,12 @@ Attempt upload(const options::Options& E, utils::FileDigest* digest) {
   Sending s;
   s.w = form::New();
   form::CreateFormFile(s.w, api::kUploadFilePart, utils::BaseName(E.Input));
-  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  utils::Fd held(::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = held.Get();
+  if (!held.Valid()) {
     Infof("can not open file: %s, %s", E.Input, utils::ErrnoText(errno));
     return {};
   }
-  FdCloser closer{fd};
   Attempt a;
   if (!Start(E, fd, digest, &s, &a) || !SignFields(E, *digest, &s, &a)) return a;
   http::Response resp;

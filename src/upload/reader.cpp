@@ -15,7 +15,7 @@ namespace {
 
 // Ends the bar's line on standard output as well, unless standard output is the output file,
 // which must hold the file's bytes alone.
-void FinishBar(Progress& p) {
+void FinishBar(UploadBar& p) {
   progress::Finish(p.bar);
   if (p.stdout_is_output) return;
   std::fputs("\n", stdout);
@@ -24,7 +24,7 @@ void FinishBar(Progress& p) {
 
 // Takes the count of one read. The form is longer than the file, so the total passes the file's
 // size by the read that delivers the form's last bytes, and the bar shows 100 % from then on.
-void Report(Progress& p, int64_t n) {
+void Report(UploadBar& p, int64_t n) {
   p.total += n;
   if (n <= 0) {
     FinishBar(p);
@@ -38,7 +38,7 @@ void Report(Progress& p, int64_t n) {
 
 // Sending starts over from `offset` of the form (a redirect): counting starts there again, so
 // the resent bytes are not counted twice.
-void Rewind(Progress& p, int64_t offset) {
+void Rewind(UploadBar& p, int64_t offset) {
   p.total = offset;
   if (!p.bar.finished) p.bar.current = std::min(offset, p.bar.current);
 }
@@ -58,11 +58,11 @@ bool Seek(ProgressReader& r, int64_t offset) {
   return true;
 }
 
-std::unique_ptr<Progress> Watch(ProgressReader& reader, bool stdout_is_output) {
+std::unique_ptr<UploadBar> Watch(ProgressReader& reader, bool stdout_is_output) {
   // The size the stream holds the file to, taken from the open file.
   const int64_t size = reader.form.size;
-  auto shown = std::make_unique<Progress>(Progress{progress::New(size), 0, size, stdout_is_output});
-  Progress* p = shown.get();
+  auto shown = std::make_unique<UploadBar>(UploadBar{progress::New(size), 0, size, stdout_is_output});
+  UploadBar* p = shown.get();
   reader.Reporter = [p](int64_t n) { Report(*p, n); };
   reader.Rewound = [p](int64_t offset) { Rewind(*p, offset); };
   return shown;

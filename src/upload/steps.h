@@ -2,27 +2,18 @@
 // progress of an attempt.
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
 #include "options/options.h"
 #include "progress/progress.h"
 #include "upload/upload.h"
+#include "utils/fd.h"
 
 namespace upload {
 
-/// Closes a file descriptor when the scope ends, on every path.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-/// The verbose progress of one attempt: the bar, the form bytes read so far, the file's size.
-struct Progress {
+/// The verbose bar of one attempt: the bar, the form bytes read so far, the file's size.
+struct UploadBar {
   progress::Bar bar;
   int64_t total = 0;
   int64_t size = 0;
@@ -31,7 +22,7 @@ struct Progress {
 
 /// A bar over the file part of `reader`'s form, fed by its reads and rewinds; `stdout_is_output`
 /// when standard output is the output file, which must hold the file's bytes alone.
-std::unique_ptr<Progress> Watch(ProgressReader& reader, bool stdout_is_output);
+std::unique_ptr<UploadBar> Watch(ProgressReader& reader, bool stdout_is_output);
 
 /// The file signature of `md5`; false after the lines that say why it failed.
 bool MakeSign(const options::Options& E, const std::string& md5, std::string* sign);

@@ -70,15 +70,15 @@ bool ReadableFromStart(int fd, std::string* why) {
 
 }  // namespace
 
-int DoUpload(options::Options& E, const utils::FileDigest& given) {
-  int fd = ::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+int DoUpload(options::Options& E, const utils::FileDigest& given, const utils::Clock& clock) {
+  utils::Fd held(::open(E.Input.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = held.Get();
+  if (!held.Valid()) {
     const int e = errno;
     Errorf("e.Input file can not read");
     Errorf("input file %s: %s", E.Input, utils::ErrnoText(e));
     return exitcode::kInputUnreadable;
   }
-  FdCloser closer{fd};
   // One digest per run: the cached lookup's is reused; otherwise the first attempt makes it
   // from the bytes it sends.
   utils::FileDigest digest = given;
@@ -129,7 +129,7 @@ int DoUpload(options::Options& E, const utils::FileDigest& given) {
       return exitcode::kUploadFailed;
     }
     Infof("upload failed, retry");
-    utils::SleepSeconds(1);
+    clock.sleep(1);
   }
 }
 

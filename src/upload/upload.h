@@ -53,8 +53,9 @@ struct Attempt {
 /// first attempt sends them, so the input is read once. A second attempt follows only a failure
 /// before the whole form was sent or a failure the service answered with, and only when the
 /// input is still as it was digested (else 6); a reply lost after the whole form was sent ends
-/// with 7 and a line saying the service may have made a task.
-int DoUpload(options::Options& E, const utils::FileDigest& digest);
+/// with 7 and a line saying the service may have made a task. The pause between attempts is
+/// slept on `clock`.
+int DoUpload(options::Options& E, const utils::FileDigest& digest, const utils::Clock& clock);
 /// One upload attempt. With `digest->md5` set it signs with that digest; when it is empty, the
 /// digest is made from the file's bytes as they are sent, the signed fields follow the file
 /// once it is known, and `digest` then holds it with the file's size and time at the start.

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The real time; the pause between attempts passes at once.
+const utils::Clock kNoWait{utils::UnixSeconds, [](int64_t) {}};
+
 TEST(ProgressReader, ReportsEveryReadIncludingTheLastEmptyOneAndEachRewind) {
   char path[] = "/tmp/kelvane-upload-XXXXXX";
   int fd = mkstemp(path);
@@ -62,7 +65,6 @@ struct Uploads : ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     path = tmpl;
-    utils::SetSleeper([](int64_t) {});
     server.srv.Post("/api/v5/apk", [this](const httplib::Request& req, httplib::Response& res) {
       signs.push_back(req.get_file_value("sign").content);
       files.push_back(req.get_file_value("file").content);
@@ -77,7 +79,6 @@ struct Uploads : ::testing::Test {
   }
   void TearDown() override {
     server.Stop();
-    utils::SetSleeper(nullptr);
     unlink(path.c_str());
   }
   void Write(const std::string& content) {
@@ -111,7 +112,7 @@ TEST_F(Uploads, SignsWithTheDigestItIsGivenOrMakesItWhileSending) {
       files.clear();
       utils::FileDigest d;
       d.md5 = md5;
-      ASSERT_EQ(upload::DoUpload(E, d), 0);
+      ASSERT_EQ(upload::DoUpload(E, d, kNoWait), 0);
       EXPECT_EQ(E.TaskID, "t");
       EXPECT_EQ(signs, std::vector<std::string>{SignOf(Md5(content))}) << content.size();
       ASSERT_EQ(files.size(), 1u);
@@ -165,13 +166,11 @@ TEST_F(Uploads, InputChangedBeforeTheRetryEndsWithSix) {
   Write("first content");
   codes = {500, 500};
   // A sleeper that changes the file during the pause between the attempts.
-  static std::string* changing;
-  changing = &path;
-  utils::SetSleeper([](int64_t) {
-    FILE* f = fopen(changing->c_str(), "ab");
-    if (f != nullptr) fputs(" and more", f), fclose(f);
-  });
-  EXPECT_EQ(upload::DoUpload(E, utils::FileDigest{}), 6);
+  const utils::Clock changing{utils::UnixSeconds, [this](int64_t) {
+                                FILE* f = fopen(path.c_str(), "ab");
+                                if (f != nullptr) fputs(" and more", f), fclose(f);
+                              }};
+  EXPECT_EQ(upload::DoUpload(E, utils::FileDigest{}, changing), 6);
   EXPECT_EQ(signs.size(), 1u);
 }
 

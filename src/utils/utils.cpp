@@ -23,12 +23,6 @@ const char* const kKeySignSeparator = KELVANE_KEY_SIGN_SEPARATOR;
 
 namespace {
 
-void RealSleep(int64_t seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
-
-void (*g_sleeper)(int64_t) = RealSleep;
-
 bool IsDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -147,9 +141,9 @@ int64_t UnixSeconds() {
 
 std::string Timestamp() { return std::to_string(UnixSeconds()); }
 
-void SleepSeconds(int64_t seconds) { g_sleeper(seconds); }
-
-void SetSleeper(void (*sleeper)(int64_t)) { g_sleeper = sleeper ? sleeper : RealSleep; }
+void SleepSeconds(int64_t seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
 std::string JoinHostPath(std::string_view base, std::string_view path) {
   std::string out(base);

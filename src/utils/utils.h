@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,10 +82,14 @@ std::string RandomStr(int64_t length);
 std::string Timestamp();
 /// The current Unix time in whole seconds.
 int64_t UnixSeconds();
-/// Sleeps for `seconds`; tests may replace the sleeper.
+/// Sleeps for `seconds` (nothing when not positive).
 void SleepSeconds(int64_t seconds);
-/// Replaces the sleeper (tests); nullptr restores the real one.
-void SetSleeper(void (*sleeper)(int64_t seconds));
+/// The clock and the sleeper of a step that waits: handed to it (a parameter, or a field of the
+/// step's owner) so that a test passes its own and waits for nothing; the real ones by default.
+struct Clock {
+  std::function<int64_t()> now = UnixSeconds;             ///< the current Unix time in whole seconds
+  std::function<void(int64_t seconds)> sleep = SleepSeconds;  ///< sleeps for `seconds`
+};
 
 /// Joins a base address and a path with exactly one "/": drops one trailing "/" of `base`,
 /// puts "/" in front of `path` when it is empty or lacks one.

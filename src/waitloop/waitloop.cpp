@@ -16,12 +16,12 @@ int64_t Deadline(int64_t now, int64_t seconds) {
 }
 
 bool Until(int64_t seconds, int64_t interval, const std::function<bool()>& ready,
-           const std::function<void(int64_t round)>& waiting) {
-  int64_t deadline = Deadline(utils::UnixSeconds(), seconds);
-  for (int64_t round = 0; utils::UnixSeconds() < deadline;) {
+           const std::function<void(int64_t round)>& waiting, const utils::Clock& clock) {
+  int64_t deadline = Deadline(clock.now(), seconds);
+  for (int64_t round = 0; clock.now() < deadline;) {
     if (ready()) return true;
     waiting(++round);
-    utils::SleepSeconds(interval);
+    clock.sleep(interval);
   }
   return false;
 }

@@ -36,17 +36,15 @@ void RecordSleep(int64_t seconds) { g_slept.push_back(seconds); }
 
 class WaitLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_slept.clear();
-    utils::SetSleeper(RecordSleep);
-  }
-  void TearDown() override { utils::SetSleeper(nullptr); }
+  // The real time, with the sleeps recorded.
+  const utils::Clock clock{utils::UnixSeconds, RecordSleep};
+  void SetUp() override { g_slept.clear(); }
 };
 
 TEST_F(WaitLoop, AsksUntilReadyAndSleepsBetweenAnswers) {
   int asked = 0;
   std::vector<int64_t> rounds;
-  bool ok = waitloop::Until(300, 5, [&] { return ++asked == 3; }, [&](int64_t r) { rounds.push_back(r); });
+  bool ok = waitloop::Until(300, 5, [&] { return ++asked == 3; }, [&](int64_t r) { rounds.push_back(r); }, clock);
   EXPECT_TRUE(ok);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(rounds, (std::vector<int64_t>{1, 2}));
@@ -56,14 +54,14 @@ TEST_F(WaitLoop, AsksUntilReadyAndSleepsBetweenAnswers) {
 TEST_F(WaitLoop, AHugeTimeLimitStillAsks) {
   // now + the largest limit must not wrap into the past and end the wait before it starts.
   int asked = 0;
-  EXPECT_TRUE(waitloop::Until(kMax, 5, [&] { return ++asked == 2; }, [](int64_t) {}));
+  EXPECT_TRUE(waitloop::Until(kMax, 5, [&] { return ++asked == 2; }, [](int64_t) {}, clock));
   EXPECT_EQ(asked, 2);
 }
 
 TEST_F(WaitLoop, NoTimeLeftMeansNotReadyWithoutAsking) {
   int asked = 0;
-  EXPECT_FALSE(waitloop::Until(0, 5, [&] { return ++asked > 0; }, [](int64_t) {}));
-  EXPECT_FALSE(waitloop::Until(-1, 5, [&] { return ++asked > 0; }, [](int64_t) {}));
+  EXPECT_FALSE(waitloop::Until(0, 5, [&] { return ++asked > 0; }, [](int64_t) {}, clock));
+  EXPECT_FALSE(waitloop::Until(-1, 5, [&] { return ++asked > 0; }, [](int64_t) {}, clock));
   EXPECT_EQ(asked, 0);
   EXPECT_TRUE(g_slept.empty());
 }

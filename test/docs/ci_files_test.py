@@ -1,6 +1,6 @@
-"""The CI examples in doc/ci/ are complete and do what the README says of them.
+"""The CI examples in doc/ci/ are complete and do what the manual says of them.
 
-Both files parse as YAML and are shown in the README as they are. Each builds kelvane's package
+Both files parse as YAML and are shown in doc/manual.md as they are. Each builds kelvane's package
 in one job, cached under the kelvane commit, and installs it before any kelvane command; the keys
 come from the CI's secret store and the service's address from a CI variable; every job that
 runs kelvane has a time limit of at least -t plus -ut and at most ten minutes more; the protecting script, run with a stand-in kelvane, prints
@@ -242,14 +242,14 @@ class GitLabCI(unittest.TestCase):
             self.assertEqual(files.get("kelvane.env"), "")
 
 
-class Readme(unittest.TestCase):
+class Manual(unittest.TestCase):
     def test_shows_both_files_as_they_are(self):
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(SOURCE, "doc", "manual.md"), encoding="utf-8") as f:
             readme = f.read()
         blocks = re.findall(r"```yaml\n(.*?)```", readme, re.S)
         for name in ("github-actions.yml", "gitlab-ci.yml"):
             text, _ = load(name)
-            self.assertTrue(text in blocks, f"the README does not show doc/ci/{name} as it is")
+            self.assertTrue(text in blocks, f"doc/manual.md does not show doc/ci/{name} as it is")
 
 
 if __name__ == "__main__":

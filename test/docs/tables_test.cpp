@@ -1,5 +1,5 @@
-// The manual page, the completion and the README held against the program's option table: every
-// option in the page's OPTIONS and in the completion, every row of the README's option table,
+// The manual page, the completion and doc/manual.md held against the program's option table: every
+// option in the page's OPTIONS and in the completion, every row of the manual's option table,
 // and every default and limit the two documents name.
 #include <gtest/gtest.h>
 
@@ -110,18 +110,18 @@ TEST(Docs, CompletionKnowsTheOptionTable) {
 }
 
 
-// The README's section `title` ("## Usage"), up to the next heading of its level.
-std::string ReadmeSection(const std::string& title) {
-  std::string readme = ReadFile(kSource + "/README.md");
-  size_t start = readme.find("\n" + title + "\n");
+// The manual's section `title` ("## Usage"), up to the next heading of its level.
+std::string ManualSection(const std::string& title) {
+  std::string text = ReadFile(kSource + "/doc/manual.md");
+  size_t start = text.find("\n" + title + "\n");
   EXPECT_NE(start, std::string::npos) << title;
   if (start == std::string::npos) return "";
-  size_t end = readme.find("\n## ", start + 1);
-  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t end = text.find("\n## ", start + 1);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The default as the README's option table shows it: "off" for a switch, a text in code marks.
-// The built-in service address is shown as the README's own value of KELVANE_DEFAULT_URL (the
+// The default as the manual's option table shows it: "off" for a switch, a text in code marks.
+// The built-in service address is shown as the manual's own value of KELVANE_DEFAULT_URL (the
 // build may set another).
 std::string ShownDefault(const flags::Flag& f) {
   switch (flags::KindOf(f)) {
@@ -130,10 +130,10 @@ std::string ShownDefault(const flags::Flag& f) {
     case flags::Kind::Text: break;
   }
   if (f.def_text == utils::kDefaultURL) {
-    std::string build = ReadmeSection("## Values fixed by the build");
+    std::string build = ManualSection("## Values fixed by the build");
     textmatch::Groups m = textmatch::Find(build, R"(\| `KELVANE_DEFAULT_URL` \| `([^`]*)` \|)");
     if (!m.empty()) return "`" + m[1] + "`";
-    ADD_FAILURE() << "the README names no default of KELVANE_DEFAULT_URL";
+    ADD_FAILURE() << "the manual names no default of KELVANE_DEFAULT_URL";
   }
   return "`" + f.def_text + "`";
 }
@@ -146,7 +146,7 @@ std::map<std::string, std::string> Limits() {
           {"ut", "at most " + std::to_string(http::kMaxTimeoutSeconds)}};
 }
 
-// Every option has one row in the README's option table, with its value's name and its default
+// Every option has one row in the manual's option table, with its value's name and its default
 // (a row may leave a zero default out), and its limits in the meaning; no row names another.
 TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
   options::Options E;
@@ -157,7 +157,7 @@ TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
   };
   std::map<std::string, Row> rows;
   const std::string row = R"(^\| `-(\w+)(?: (\S+))?` \| (.*?) \| (.*?) ?\|$)";
-  for (const std::string& line : SplitLines(ReadmeSection("## Usage"))) {
+  for (const std::string& line : SplitLines(ManualSection("## Usage"))) {
     textmatch::Groups m = textmatch::MatchWhole(line, row);
     if (m.empty()) continue;
     EXPECT_FALSE(rows.count(m[1])) << "two rows for -" << m[1];
@@ -167,7 +167,7 @@ TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
   for (const flags::Flag& f : fs.flags) {
     SCOPED_TRACE("-" + f.name);
     auto it = rows.find(f.name);
-    ASSERT_NE(it, rows.end()) << "no row in the README's option table";
+    ASSERT_NE(it, rows.end()) << "no row in the manual's option table";
     EXPECT_EQ(it->second.value, f.value) << "the value's name";
     if (!it->second.def.empty() || !IsZeroDefault(f)) {
       EXPECT_EQ(it->second.def, ShownDefault(f)) << "the default";
@@ -177,10 +177,10 @@ TEST(Docs, ReadmeOptionTableIsTheOptionTable) {
     }
     rows.erase(it);
   }
-  for (const auto& [name, r] : rows) ADD_FAILURE() << "-" << name << " in the README is not an option of the program";
+  for (const auto& [name, r] : rows) ADD_FAILURE() << "-" << name << " in the manual is not an option of the program";
 }
 
-// Every default the README's prose and the manual page name for an option ("`-ut`, default 600",
+// Every default the README, the manual and the manual page name for an option ("`-ut`, default 600",
 // the page's "-ut, default 600", an OPTIONS entry's "(default 300)") is the option table's, and
 // each entry of the page names the limits of its option.
 TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
@@ -193,14 +193,14 @@ TEST(Docs, DefaultsInTheDocumentsAreTheOptionTable) {
     defaults[f.name] = f.def_text;
     if (!IsZeroDefault(f)) nonzero.insert(f.name);
   }
-  std::string readme = ReadFile(kSource + "/README.md");
+  std::string readme = ReadFile(kSource + "/README.md") + ReadFile(kSource + "/doc/manual.md");
   int seen = 0;
   for (const textmatch::Groups& m : textmatch::FindAll(readme, R"(`-(\w+)`,? default (\w+))")) {
     ++seen;
     ASSERT_TRUE(defaults.count(m[1])) << m[0];
-    EXPECT_EQ(m[2], defaults[m[1]]) << "README: " << m[0];
+    EXPECT_EQ(m[2], defaults[m[1]]) << "README or manual: " << m[0];
   }
-  EXPECT_GT(seen, 0) << "the README's prose names no default";
+  EXPECT_GT(seen, 0) << "the README's and the manual's prose name no default";
   // The whole page as a reader sees it, for the prose outside OPTIONS.
   std::string page = RoffText(SplitLines(ManPage()));
   for (const textmatch::Groups& m : textmatch::FindAll(page, R"((?:^|[ (])-(\w+),? default (\w+))")) {

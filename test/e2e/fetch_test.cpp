@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recordedclock.h"
 #include "service.h"
 #include "utils/utils.h"
 
@@ -22,6 +23,7 @@ struct FetchService : ::testing::Test {
   int status_code = 200;
   int file_code = 200;
   std::string file = kFile;
+  testutil::RecordedClock clock{.advance = true};  // the waits of a run in this process
 
   void SetUp() override {
     s.svr.Get("/api/v5/apk/status", [this](const httplib::Request&, httplib::Response& res) {
@@ -40,10 +42,11 @@ struct FetchService : ::testing::Test {
   // its file server is still this loopback server.
   const std::string kDefaultPrefix = std::string("/_//") + utils::kDefaultHost;
   std::string DefaultServiceHost() { return s.URL() + kDefaultPrefix; }
-  RunResult Fetch(const std::string& output, std::vector<std::string> extra = {}) {
+  // A run of the program; `here`: in this process, its waits on `clock`.
+  RunResult Fetch(const std::string& output, std::vector<std::string> extra = {}, bool here = false) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-g", "t-1", "-o", output};
     args.insert(args.end(), extra.begin(), extra.end());
-    return e2e::Run(args, dir.path);
+    return here ? e2e::RunHere(args, dir.path, clock.Clock()) : e2e::Run(args, dir.path);
   }
   // No temporary file may stay behind in `d`.
   void ExpectNoLeftovers(const std::string& d) {
@@ -165,8 +168,11 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
 
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
-  RunResult r = e2e::Run({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path);
+  testutil::RecordedClock clock;
+  RunResult r =
+      e2e::RunHere({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path, clock.Clock());
   EXPECT_EQ(r.status, 16) << r.err;
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{2});
   auto msgs = Joined(Messages(r.err));
   EXPECT_TRUE(Has(msgs, "[DEBUG] get download error:")) << msgs;
   EXPECT_TRUE(Has(msgs, ", retry...\n[ERROR] check pack status error")) << msgs;
@@ -175,7 +181,7 @@ TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
 
 TEST_F(FetchService, TaskStillRunningAtTheLimit) {
   status_json = Running("t-1");
-  RunResult r = Fetch("out.apk", {"-t", "0"});
+  RunResult r = Fetch("out.apk", {"-t", "0"}, true);
   EXPECT_EQ(r.status, 20) << r.err;
   EXPECT_EQ(Joined(Messages(r.err)),
             Joined({"[INFO] Start fetching protect apk files",
@@ -183,6 +189,7 @@ TEST_F(FetchService, TaskStillRunningAtTheLimit) {
                     "[INFO] Protection task is running, round 1/1",
                     "[INFO] task is still running, you can try download packed file by -g flag and taskID: t-1"}));
   EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), 1u);
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{5});
   EXPECT_FALSE(Exists(dir / "out.apk"));
 }
 
@@ -220,12 +227,12 @@ TEST_F(FetchService, WaitsForAMirrorAddressOfTheDefaultService) {
     if (req.path == "/api/v5/apk/status")
       status_json = Complete("t-1", host, "/files/out.apk", Md5Hex(kFile), s.URL() + "/mirror/late.apk");
   });
-  RunResult r = Fetch("out.apk", {"-v"});
+  RunResult r = Fetch("out.apk", {"-v"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "out.apk"), kFile);
   auto q = s.Requests("/api/v5/apk/status");
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_GE(q[1].at_ms - q[0].at_ms, 4500);
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{5});
   EXPECT_EQ(s.Requests("/mirror/late.apk").size(), 1u);
   EXPECT_EQ(s.Requests(kDefaultPrefix + "/files/out.apk").size(), 0u);
   EXPECT_TRUE(Has(r.err, "[DEBUG] check file url, {TaskID:t-1 Status:100 URL:/files/out.apk Message:success Host:" +

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "utils/utils.h"
+
 namespace e2e {
 
 /// What one run of the program gave.
@@ -32,6 +34,14 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 /// Run with the variables `env` added to the environment.
 RunResult RunWithEnv(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "",
                      int timeout_s = 120, std::atomic<int>* started = nullptr);
+
+/// The program's entry run in this process instead of a child, in `cwd`, with `env` set meanwhile
+/// (the proxy and certificate variables of the test's environment dropped, as for a child) and
+/// every wait of the job on `clock`: for the tests of the polls and retries, which would otherwise
+/// sleep for real. Standard output and error are captured; one such run per test process, as the
+/// program keeps some of its state for the rest of its run.
+RunResult RunHere(const std::vector<std::string>& args, const std::string& cwd, const utils::Clock& clock,
+                  const Env& env = {});
 
 /// Run with `env` added, as user and group ID `uid` when it is not -1 (the test must be root).
 RunResult RunAs(const std::vector<std::string>& args, const Env& env, int uid, const std::string& cwd = "",

@@ -1,6 +1,7 @@
 // The white-box key job: ask for a key package until it is ready, show the key, fetch the archive.
 #include <gtest/gtest.h>
 
+#include "recordedclock.h"
 #include "service.h"
 #include "utils/utils.h"
 
@@ -17,6 +18,7 @@ struct KeyService : ::testing::Test {
   std::vector<std::pair<int, std::string>> replies;  // used in turn; the last one repeats
   size_t calls = 0;
   std::string md5 = Md5Hex(kArchive);
+  testutil::RecordedClock clock{.advance = true};  // the polls of a run in this process
 
   void SetUp() override {
     PostRaw(s, "/+api/v5/apk/genkey", &bodies, [this](const httplib::Request&, httplib::Response& res) {
@@ -31,11 +33,12 @@ struct KeyService : ::testing::Test {
   std::string Ready(const std::string& md5sum) {
     return R"({"success":true,"data":{"taskId":"k1","path":"keys/k.zip","md5":")" + md5sum + R"(","key":"K-123"}})";
   }
-  RunResult Key(std::vector<std::string> extra = {}) {
+  // A run of the program; `here`: in this process, its polls on `clock`.
+  RunResult Key(std::vector<std::string> extra = {}, bool here = false) {
     std::vector<std::string> args = {"-url", s.URL() + "/", "-akey", "AK", "-skey", kSecret, "-o", "key.zip",
                                      "-type", "WbAes"};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = e2e::Run(args, dir.path);
+    RunResult r = here ? e2e::RunHere(args, dir.path, clock.Clock()) : e2e::Run(args, dir.path);
     EXPECT_FALSE(Has(r.out, kSecret));
     EXPECT_FALSE(Has(r.err, kSecret));
     return r;
@@ -111,7 +114,7 @@ TEST_F(KeyService, RequestFailuresEndWith16OrTheRefusalStatus) {
 
 TEST_F(KeyService, NotReadyThenReady) {
   replies = {{200, R"({"success":true,"data":{"taskId":""}})"}, {200, Ready(md5)}};
-  RunResult r = Key({"-t", "9"});
+  RunResult r = Key({"-t", "9"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   auto msgs = Messages(r.err);
   ASSERT_GE(msgs.size(), 2u);
@@ -119,7 +122,7 @@ TEST_F(KeyService, NotReadyThenReady) {
   EXPECT_EQ(msgs[1], "[INFO] Key=K-123");
   auto req = s.Requests("//api/v5/apk/genkey");
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_GE(req[1].at_ms - req[0].at_ms, 4500);
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{5});
 }
 
 TEST_F(KeyService, TheLargestTimeLimitStillAsks) {
@@ -133,11 +136,12 @@ TEST_F(KeyService, TheLargestTimeLimitStillAsks) {
 
 TEST_F(KeyService, NeverReadyTimesOutWith16) {
   replies = {{200, R"({"success":true})"}};
-  RunResult r = Key({"-t", "0"});
+  RunResult r = Key({"-t", "0"}, true);
   EXPECT_EQ(r.status, 16);
   EXPECT_EQ(Joined(Messages(r.err)), Joined({"[INFO] wbaes task is running, round 1/1",
                                              "[INFO] wbaes timeout, please try again later."}));
   EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{5});
 }
 
 TEST_F(KeyService, ArchiveThatFailsItsCheckEndsWith20) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonparse.h"
+#include "recordedclock.h"
 #include "service.h"
 #include "utils/utils.h"
 
@@ -53,10 +54,11 @@ struct ProtectService : ::testing::Test {
   // A handler may still be reading an upload the client gave up on: the server stops before the
   // replies it reads are gone.
   void TearDown() override { s.Stop(); }
-  RunResult Protect(std::vector<std::string> extra = {}) {
+  // A run of the program; with `clock`, in this process, its pauses recorded there.
+  RunResult Protect(std::vector<std::string> extra = {}, testutil::RecordedClock* clock = nullptr) {
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = e2e::Run(args, dir.path);
+    RunResult r = clock != nullptr ? e2e::RunHere(args, dir.path, clock->Clock()) : e2e::Run(args, dir.path);
     EXPECT_FALSE(Has(r.out, kSecret));
     EXPECT_FALSE(Has(r.err, kSecret));
     return r;
@@ -309,9 +311,12 @@ TEST_F(ProtectService, UploadOutcomes) {
     upload_replies = c.replies;
     uploads = 0;
     upload_bodies.clear();
-    RunResult r = Protect({"-nocache"});
+    testutil::RecordedClock clock;
+    RunResult r = Protect({"-nocache"}, &clock);
     EXPECT_EQ(r.status, c.status) << c.replies[0].second << r.err;
     EXPECT_EQ(upload_bodies.size(), c.attempts) << c.replies[0].second;
+    // A second attempt comes a second after the first.
+    EXPECT_EQ(clock.slept, std::vector<int64_t>(c.attempts - 1, 1)) << c.replies[0].second;
     EXPECT_TRUE(Has(Joined(Messages(r.err)), c.line)) << r.err;
     EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), 0u);
   }
@@ -319,11 +324,12 @@ TEST_F(ProtectService, UploadOutcomes) {
 
 TEST_F(ProtectService, SecondAttemptWaitsASecondAndSignsTheSame) {
   upload_replies = {{500, "busy"}, {200, R"({"success":true,"data":{"taskId":"new-task"}})"}};
-  RunResult r = Protect({"-nocache"});
+  testutil::RecordedClock clock;
+  RunResult r = Protect({"-nocache"}, &clock);
   ASSERT_EQ(r.status, 0) << r.err;
   auto up = s.Requests("/api/v5/apk");
   ASSERT_EQ(up.size(), 2u);
-  EXPECT_GE(up[1].at_ms - up[0].at_ms, 900);
+  EXPECT_EQ(clock.slept.at(0), 1);
   auto& a = upload_bodies[0].parts;
   auto& b = upload_bodies[1].parts;
   ASSERT_EQ(a.size(), 8u);
@@ -417,9 +423,11 @@ TEST_F(ProtectService, UnreadableInput) {
 TEST(ProtectUnreachable, ServiceDownEndsWith7) {
   TempDir dir;
   WriteFile(dir / "in.apk", "x");
-  RunResult r = e2e::Run({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
-                    dir.path);
+  testutil::RecordedClock clock;
+  RunResult r = e2e::RunHere({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
+                             dir.path, clock.Clock());
   EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(clock.slept, std::vector<int64_t>{1});
   auto msgs = Joined(Messages(r.err));
   EXPECT_TRUE(Has(msgs, "[INFO] Uploading file to server\n[ERROR] error: ")) << msgs;
   EXPECT_TRUE(Has(msgs, "[INFO] upload failed, retry\n")) << msgs;

@@ -2,6 +2,7 @@
 // store that SSL_CERT_FILE or SSL_CERT_DIR names instead.
 #include <gtest/gtest.h>
 
+#include "recordedclock.h"
 #include "service.h"
 #include "testca.h"
 
@@ -63,8 +64,15 @@ TEST(Tls, TrustComesFromTheCertificateVariables) {
     if (c.job == kProtect) args.insert(args.end(), {"-skey", kSkey, "-i", "app.apk"});
     else args.insert(args.end(), {"-g", task});
     std::remove((dir / "out.apk").c_str());
-    RunResult r = RunWithEnv(args, c.env, dir.path, 120);
+    // In this process, so that the retries of a failed exchange are recorded instead of waited for.
+    testutil::RecordedClock clock;
+    RunResult r = RunHere(args, dir.path, clock.Clock(), c.env);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    // A failed status query is asked again once, 2 s later; a failed upload once, 1 s later.
+    const std::vector<int64_t> waits = c.status == 16 ? std::vector<int64_t>{2}
+                                       : c.status == 7 ? std::vector<int64_t>{1}
+                                                       : std::vector<int64_t>{};
+    EXPECT_EQ(clock.slept, waits) << c.name;
     std::string msgs = Joined(Messages(r.err));
     for (auto& l : c.lines) EXPECT_TRUE(Has(msgs, l)) << c.name << ": " << l << "\n" << msgs;
     EXPECT_EQ(Exists(dir / "out.apk"), c.status == 0) << c.name;
