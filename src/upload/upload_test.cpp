@@ -121,7 +121,7 @@ TEST_F(Uploads, SignsWithTheDigestItIsGivenOrMakesItWhileSending) {
     signs.clear();
     utils::FileDigest other;
     other.md5 = Md5(content + "before");
-    EXPECT_EQ(upload::DoUpload(E, other), 6) << content.size();
+    EXPECT_EQ(upload::DoUpload(E, other, kNoWait), 6) << content.size();
     EXPECT_TRUE(signs.empty()) << content.size();
   }
 }

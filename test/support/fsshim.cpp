@@ -14,8 +14,9 @@
 //   KELVANE_SHIM_DIRECT=fail-after:N  writes with O_DIRECT on fail with EINVAL after the first N,
 //                                     as for a device that wants a larger alignment
 //   KELVANE_SHIM_REWRITE=NAME         the first read of the file named NAME (read or pread) at an
-//                                     offset past 0 first writes the file's first byte again, in
-//                                     place, with another value: the same size, new times
+//                                     offset past 0 and before its end first writes the file's
+//                                     first byte again, in place, with another value: the same
+//                                     size, new times (a look past the end is no read of content)
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
 //   KELVANE_SHIM_STALE_TIMES=NAME     stat, lstat, fstat and fstatat of the file named NAME report
@@ -139,7 +140,9 @@ void MaybeRewrite(int fd, off_t offset) {
   if (n <= 0) return;
   path[n] = '\0';
   const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0 || done.exchange(true)) return;
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
+  struct stat st;
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &st) != 0 || offset >= st.st_size || done.exchange(true)) return;
   int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
   if (w < 0) return;
   unsigned char first = 0;
