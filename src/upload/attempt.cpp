@@ -32,7 +32,7 @@ struct Sending {
   form::Writer w;
   ProgressReader reader;
   std::unique_ptr<UploadBar> shown;  // the verbose bar
-  bool digesting = false;           // the digest is made from the bytes as they are sent
+  bool digesting = false;           // no digest was given: the one made from the bytes sent is the signed one
   bool sign_failed = false;         // the signature made once the digest was known failed
   std::string made_sign;            // the signature made while the file was sent
   std::string why;                  // the stream's own words when it failed
