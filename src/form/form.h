@@ -68,7 +68,7 @@ struct Stream {
   std::unique_ptr<Hasher, HasherFree> digest;        ///< the digest while it is made
   int64_t hashed = 0;                                 ///< file bytes in the digest so far
   std::string md5;                                    ///< the file's digest once the whole file was read
-  std::string signed_md5;  ///< when set: the digest the tail is signed with; file bytes sent with another fail the stream
+  std::string signed_md5;  ///< when set: the digest the tail signs; file bytes sent with another fail the stream
 };
 
 /// A stream over the open file `fd`: `w` holds the form up to the file part's headers (it is

@@ -140,7 +140,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
 std::string Broken(const Transfer& t) {
   if (!t.head_ended) return "the connection closed before the reply's head was complete";
   const Head& h = t.resp->head;
-  // No body comes with these, whatever their head declares.
+  // A body in chunks (libcurl checks their end) or up to the close has no length to hold it to;
+  // a 204, a 304 and a HEAD's reply carry none, whatever their head declares.
   if (t.chunked || h.content_length < 0 || h.code == 204 || h.code == 304 || t.req->method == "HEAD") return "";
   if (t.body_bytes == h.content_length) return "";
   return "the reply's body ended after " + std::to_string(t.body_bytes) + " of its " +

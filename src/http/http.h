@@ -49,7 +49,8 @@ struct Response {
   long code = 0;            ///< HTTP status code of the final response; 0 when none (also a redirect not followed)
   std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
   std::string body;         ///< the reply body (empty when a sink took it)
-  bool cut = false;         ///< Perform failed once the reply had begun (closed inside its head or body, timed out): `body` holds what came
+  bool cut = false;         ///< Perform failed once the reply had begun (closed inside its head or body, timed
+                            ///< out): `body` holds what came
   int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
   Head head;                ///< the head of the latest response seen
   bool stalled = false;     ///< Perform failed because nothing arrived for `stall_seconds`
