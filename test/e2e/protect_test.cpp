@@ -230,7 +230,11 @@ TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
     WriteFile(dir / "in.apk", std::string(3 << 20, 'a'));
     struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in.apk").c_str(), old, 0), 0);
-    size_t polls = s.Requests("/api/v5/apk/status").size(), forms = upload_bodies.size();
+    size_t polls = s.Requests("/api/v5/apk/status").size(), forms = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      forms = upload_bodies.size();
+    }
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Env run_env = env;
@@ -240,8 +244,12 @@ TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
     for (const std::string& line : c.lines) EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "check sign error"));
     EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), polls);
-    // No whole form reached the service: the signed fields never went out.
-    EXPECT_EQ(upload_bodies.size(), forms);
+    // No whole form reached the service: the signed fields never went out. (The service may
+    // still be reading the broken request; what it has read holds no signed field either way.)
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t i = forms; i < upload_bodies.size(); ++i) {
+      for (const Part& p : upload_bodies[i].parts) EXPECT_NE(p.name, "sign") << c.name;
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.apk"));
   }
 }
