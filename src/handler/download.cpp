@@ -8,29 +8,35 @@
 namespace handler {
 
 int DoDownload(options::Options& E) {
-  bool local = false;
-  return DownloadTask(E, &local);
+  TaskEnd end = DownloadTask(E);
+  if (end.complete) NameCompleteTask(E);
+  return end.status;
 }
 
-int DownloadTask(options::Options& E, bool* local) {
-  *local = false;
-  if (!CheckOutput(E)) return exitcode::kFailure;
+void NameCompleteTask(const options::Options& E) {
+  // Worded like the time limit's line, so that a script finds the ID the same way after either.
+  clientlog::Infof("task is complete but its file was not saved, you can try download it by -g flag and taskID: %s",
+                   E.TaskID);
+}
+
+TaskEnd DownloadTask(options::Options& E) {
+  if (!CheckOutput(E)) return {exitcode::kFailure};
   clientlog::Infof(E.TaskID.empty() ? "Start protecting apk files" : "Start fetching protect apk files");
   api::PackData rec;
   int status = poller::fetchProtectResult(E, &rec);
-  if (status != exitcode::kSuccess) return status;
+  if (status != exitcode::kSuccess) return {status};
   clientlog::Debugf("packedData, %+v\n", api::ToText(rec));
   std::string err;
   fetch::Failure failure = fetch::Failure::kNone;
   if (!fetch::FetchTaskFile(E, rec, &err, &failure)) {
     clientlog::Errorf("download failed, %s", err);
-    *local = failure == fetch::Failure::kLocal;
+    bool local = failure == fetch::Failure::kLocal;
     // The task is done and its file kept by the service: named, so that it can be fetched later.
-    if (*local) clientlog::Errorf("the file of task %s was not saved; -g %s fetches it again", E.TaskID, E.TaskID);
-    return exitcode::kDownloadFailed;
+    if (local) clientlog::Errorf("the file of task %s was not saved; -g %s fetches it again", E.TaskID, E.TaskID);
+    return {exitcode::kDownloadFailed, true, local};
   }
   fetch::ReportSaved(E.Output);
-  return exitcode::kSuccess;
+  return {exitcode::kSuccess};
 }
 
 }  // namespace handler
