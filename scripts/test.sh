@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs all the tests: installs what is missing (what the build needs and
 # what only the tests use), builds with warnings as errors, runs ctest, then checks the installed
-# package and runs the sanitizer suite and the fuzz runs. Each phase prints when it starts and how
-# long it took; a summary of all of them ends the run.
+# package, runs the release files, the CI steps and the image in Debian 12 containers, and runs
+# the sanitizer suite and the fuzz runs. Each phase prints when it starts and how long it took; a
+# summary of all of them ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/phase.sh
@@ -31,4 +32,7 @@ phase "build: programs and tests" cmake --build build -j"$(nproc)"
 # they start.
 phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(at_once 2 0.5)"
 phase "package checks" bash scripts/package.sh
+# The release files, the Action, the component and the image in Debian 12 containers, made from
+# the packages of build/ (nothing is compiled there).
+phase "containers: release, Action, component, image" bash test/containers/run.sh build
 bash scripts/hardening.sh
