@@ -13,6 +13,7 @@ KELVANE_PHASE_LOG=$(mktemp)
 started=$(date +%s)
 summary() {
   local status=$? secs=$(( $(date +%s) - started ))
+  phase_stop
   printf '\n==> Phases\n'
   cat "$KELVANE_PHASE_LOG"
   printf '%-44s %3dm %02ds\n' "all" $((secs / 60)) $((secs % 60))
@@ -33,6 +34,8 @@ phase "build: programs and tests" cmake --build build -j"$(nproc)"
 phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(at_once 2 0.5)"
 phase "package checks" bash scripts/package.sh
 # The release files, the Action, the component and the image in Debian 12 containers, made from
-# the packages of build/ (nothing is compiled there).
-phase "containers: release, Action, component, image" bash test/containers/run.sh build
+# the packages of build/ (nothing is compiled there). They mostly wait on apt, the services and
+# -t, so they run beside the sanitizer build.
+phase_begin "containers: release, Action, component, image" bash test/containers/run.sh build
 bash scripts/hardening.sh
+phase_end
