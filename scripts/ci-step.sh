@@ -51,7 +51,8 @@ install_release() {
   fi
   command -v apt-get >/dev/null || fail "the release's package needs apt-get (Debian 12 or a system like it)"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
+  # Package lists fetched within the hour (by the job's own set-up) are used as they are.
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null)" ] || $sudo apt-get update -qq
   # A bare debian:12 has neither a downloader nor the certificate store that https:// needs.
   if ! command -v curl >/dev/null || [ ! -e /etc/ssl/certs/ca-certificates.crt ]; then
     $sudo apt-get install -y -qq --no-install-recommends curl ca-certificates >/dev/null

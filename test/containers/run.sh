@@ -215,10 +215,11 @@ action_jobs() {
   action fetch 0 akey=ak ca-file=/share/ca.pem url="$done_a" task-id="$task" output=/tmp/gh/fetched.apk
   outputs fetch "$task" /tmp/gh/fetched.apk
   # A key package: the key goes to the key file, the log shows it masked.
-  action key 0 akey=ak skey=sk ca-file=/share/ca.pem url="$done_a" type=wbaes output=/tmp/gh/key.zip key-file=/tmp/gh/key.txt
+  action key 0 akey=ak skey=sk ca-file=/share/ca.pem url="$done_a" type=wbaes output=/tmp/gh/key.zip \
+    key-file=/share/out/key/key.txt
   has "$share/out/key/log" "[INFO] Key=[masked]"
   local key
-  key=$(inside "$gh" cat /tmp/gh/key.txt)
+  key=$(cat "$share/out/key/key.txt")
   [ -n "$key" ] || fail "the Action wrote no key file"
   lacks "$share/out/key/log" "$key"
   wait "$waiting" || fail "the Action's time limit case"
