@@ -19,11 +19,12 @@ RUN bash scripts/setup.sh --client dpkg-dev \
  && cmake --build /build -j"$(nproc)" \
  && cd /build && cpack -G DEB -B /debs >/dev/null && rm -rf /debs/_CPack_Packages
 
-# Both packages, the local service's included (setup.sh fetches cpp-httplib's source).
+# Both packages, the local service's included (setup.sh fetches cpp-httplib's source; CPack
+# reads the local service's libraries with file).
 FROM ${DEBIAN} AS build-all
 COPY . /src
 WORKDIR /src
-RUN bash scripts/setup.sh dpkg-dev \
+RUN bash scripts/setup.sh dpkg-dev file \
  && cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF \
  && cmake --build /build -j"$(nproc)" \
  && cd /build && cpack -G DEB -B /debs >/dev/null && rm -rf /debs/_CPack_Packages

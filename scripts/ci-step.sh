@@ -144,7 +144,7 @@ report() {
   local what
   case $status in
     0) what="done: $output saved" ;;
-    20) what="not saved: the task outlived the time limit or its file could not be fetched" ;;
+    20) what="not saved: the task outlived the time limit, or its file could not be fetched, verified or stored" ;;
     *) what="failed with status $status: see the log above" ;;
   esac
   say "$what"
