@@ -390,12 +390,14 @@ class GitLabPipeline(unittest.TestCase):
         self.assertLessEqual(minutes * 60, limit + 600)
 
     def test_keywords(self):
-        for key, value in self.doc.items():
-            if key in GITLAB_GLOBAL:
-                continue
-            self.assertIsInstance(value, dict, key)
-            self.assertLessEqual(set(value), GITLAB_JOB, key)
-            self.assertIn(value["stage"], self.doc["stages"], key)
+        for name in ("gitlab-ci.yml", "gitlab-ci-from-source.yml"):
+            _, doc = load(name)
+            for key, value in doc.items():
+                if key in GITLAB_GLOBAL:
+                    continue
+                self.assertIsInstance(value, dict, f"{name}: {key}")
+                self.assertLessEqual(set(value), GITLAB_JOB, f"{name}: {key}")
+                self.assertIn(value["stage"], doc["stages"], f"{name}: {key}")
         self.assertIn(self.doc["include"][0]["inputs"]["stage"], self.doc["stages"])
 
     def test_zipalign_before_apksigner(self):
