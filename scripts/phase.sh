@@ -30,7 +30,8 @@ phase_begin() {
   printf '
 ==> %s %s: started beside the next phases; its lines follow when it ends
 ' "$(date -u +%H:%M:%S)" "$phase_name"
-  "$@" >"$phase_out" 2>&1 &
+  # Its time is its own, to when it ended, not to when phase_end is reached.
+  ( status=0; "$@" || status=$?; date +%s >"$phase_out.end"; exit "$status" ) >"$phase_out" 2>&1 &
   phase_pid=$!
 }
 
@@ -40,12 +41,12 @@ phase_end() {
   local status=0 secs line
   wait "$phase_pid" || status=$?
   phase_pid=""
-  secs=$(( $(date +%s) - phase_started ))
+  secs=$(( $(cat "$phase_out.end" 2>/dev/null || date +%s) - phase_started ))
   printf '
 ==> %s %s (started beside the phases above)
 ' "$(date -u +%H:%M:%S)" "$phase_name"
   cat "$phase_out"
-  rm -f "$phase_out"
+  rm -f "$phase_out" "$phase_out.end"
   line=$(printf '%-44s %3dm %02ds' "$phase_name" $((secs / 60)) $((secs % 60)))
   line="$line  (beside other phases)"
   [ "$status" -eq 0 ] || line="$line  FAILED (status $status)"
@@ -56,7 +57,7 @@ phase_end() {
 
 # phase_stop: stops the phase that phase_begin started, if it still runs (a script that ends early).
 phase_stop() {
-  [ -z "${phase_pid:-}" ] || { kill "$phase_pid" 2>/dev/null; wait "$phase_pid" 2>/dev/null; rm -f "$phase_out"; } || true
+  [ -z "${phase_pid:-}" ] || { kill "$phase_pid" 2>/dev/null; wait "$phase_pid" 2>/dev/null; rm -f "$phase_out" "$phase_out.end"; } || true
 }
 
 # at_once PER_CORE GIB_EACH: how many to run at once, PER_CORE per core, when each may need

@@ -36,6 +36,6 @@ phase "package checks" bash scripts/package.sh
 # The release files, the Action, the component and the image in Debian 12 containers, made from
 # the packages of build/ (nothing is compiled there). They mostly wait on apt, the services and
 # -t, so they run beside the sanitizer build.
-phase_begin "containers: release, Action, component, image" bash test/containers/run.sh build
+phase_begin "containers: release files, CI steps, image" bash test/containers/run.sh build
 bash scripts/hardening.sh
 phase_end
