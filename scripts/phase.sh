@@ -21,15 +21,14 @@ phase() {
 
 # phase_begin NAME COMMAND...: starts COMMAND as a phase beside the phases that follow, for one
 # that mostly waits (on the network, on servers); its lines are kept until phase_end, which
-# shows them and notes its time as phase does. One at a time.
+# shows them and notes its time as phase does (and SKIPPED when a line of it starts so). One at
+# a time.
 phase_begin() {
   phase_name=$1
   shift
   phase_started=$(date +%s)
   phase_out=$(mktemp)
-  printf '
-==> %s %s: started beside the next phases; its lines follow when it ends
-' "$(date -u +%H:%M:%S)" "$phase_name"
+  printf '\n==> %s %s: started beside the next phases; its lines follow when it ends\n' "$(date -u +%H:%M:%S)" "$phase_name"
   # Its time is its own, to when it ended, not to when phase_end is reached.
   ( status=0; "$@" || status=$?; date +%s >"$phase_out.end"; exit "$status" ) >"$phase_out" 2>&1 &
   phase_pid=$!
@@ -42,13 +41,12 @@ phase_end() {
   wait "$phase_pid" || status=$?
   phase_pid=""
   secs=$(( $(cat "$phase_out.end" 2>/dev/null || date +%s) - phase_started ))
-  printf '
-==> %s %s (started beside the phases above)
-' "$(date -u +%H:%M:%S)" "$phase_name"
+  printf '\n==> %s %s (started beside the phases above)\n' "$(date -u +%H:%M:%S)" "$phase_name"
   cat "$phase_out"
-  rm -f "$phase_out" "$phase_out.end"
   line=$(printf '%-44s %3dm %02ds' "$phase_name" $((secs / 60)) $((secs % 60)))
   line="$line  (beside other phases)"
+  ! grep -q '^SKIPPED: ' "$phase_out" || line="$line  SKIPPED"
+  rm -f "$phase_out" "$phase_out.end"
   [ "$status" -eq 0 ] || line="$line  FAILED (status $status)"
   printf '==> %s\n' "$line"
   [ -z "${KELVANE_PHASE_LOG:-}" ] || printf '%s\n' "$line" >>"$KELVANE_PHASE_LOG"

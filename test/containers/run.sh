@@ -13,7 +13,7 @@
 # an output that cannot be written), with a runner's files for outputs, summary and environment.
 # Then the private authority added to the system's store as the README says, and the image's three
 # jobs run as its own user. Prints SKIPPED and ends with 0 where it cannot run: not root, a tool
-# missing, no network to make the base, no containers on this machine.
+# missing, no network to the Debian mirror, no containers on this machine.
 # Usage: test/containers/run.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -57,6 +57,9 @@ trap 'exit 143' INT TERM
 # The base: Debian 12's minbase, made afresh once a day (and for another mirror).
 mirror=${KELVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security=${KELVANE_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
+# The containers fetch their packages from the mirror too: without it there is nothing to run.
+curl -fsS -o /dev/null --max-time 20 "$mirror/dists/bookworm/InRelease" 2>"$work/mirror.log" ||
+  skip "the Debian mirror $mirror cannot be reached (no network?): $(cat "$work/mirror.log")"
 cache=/var/cache/kelvane-tests
 key="$(date -u +%Y%m%d)-$(printf '%s %s' "$mirror" "$security" | sha256sum | cut -c1-12)"
 base=$cache/debian12-minbase-$key.tar
