@@ -9,7 +9,8 @@ job time limit by the manual's rule, and zipalign before apksigner. The project'
 from source (doc/ci/*-from-source.yml) build its package once, cached under the kelvane commit,
 and install it before any kelvane command; their protecting scripts, run with a stand-in
 kelvane, hand on the task ID after status 20 of either cause and pass kelvane's status on.
-Every file parses as YAML; the manual shows the short pipelines as they are. The container
+Every file parses as YAML; the manual shows the short pipelines as they are; the README, the
+manual and the CI files name releases of the program's version only. The container
 checks (test/containers/run.sh) run the Action and the component for real.
 
 Usage: ci_files_test.py SOURCE_DIR
@@ -417,6 +418,21 @@ class ProjectWorkflows(unittest.TestCase):
                         local += 1
                         self.assertLessEqual(set(step.get("with", {})), set(meta["inputs"]), name)
         self.assertGreater(local, 0, "no workflow uses the Action as ./")
+
+
+class Versions(unittest.TestCase):
+    def test_documents_name_the_programs_version(self):
+        """The README, the manual and the CI files name releases of CMakeLists.txt's version only."""
+        pattern = (r"kelvane@v([\d.]+\d)|protect@([\d.]+\d)|kelvane_([\d.]+\d)-|kelvane-([\d.]+\d)-linux"
+                   r"|kelvane:([\d.]+\d)|default: \"([\d.]+\d)\"")
+        files = [("README.md",), ("doc", "manual.md"), ("templates", "protect.yml")]
+        files += [("doc", "ci", n) for n in sorted(os.listdir(CI))]
+        seen = 0
+        for parts in files:
+            for m in re.finditer(pattern, read(*parts)):
+                seen += 1
+                self.assertEqual(next(g for g in m.groups() if g), program_version(), f"{os.path.join(*parts)}: {m.group(0)}")
+        self.assertGreater(seen, 5)
 
 
 class Manual(unittest.TestCase):
