@@ -2,7 +2,8 @@
 # Checks what a user installs: the manual pages lint clean; the README's commands (the demo, then
 # `cmake --install build`) install everything in a fresh copy of the source; `cmake --install`
 # honours --prefix, DESTDIR and --component; the two Debian packages built by CPack hold what
-# they should, depend only on what their own programs link, pass lintian without errors,
+# they should, depend only on what their own programs link (and the client on the certificate
+# store its https:// requests need), pass lintian without errors,
 # install, run, show their pages, complete, pass hardening-check, and are removed again.
 # Needs the build in build/ (scripts/test.sh makes it). Installs with dpkg when run as root and
 # no kelvane package is installed yet; otherwise, or with KELVANE_PACKAGE_SCRATCH=1, unpacks the
@@ -115,7 +116,7 @@ for deb in "$client_deb" "$service_deb"; do
   [ -z "$twice" ] || fail "$(dpkg-deb -f "$deb" Package) lists $twice twice in Depends"
 done
 grep -q 'libcurl4 (>= 7.85.0)' <<<"$client_depends" || fail "the client lacks the libcurl version it needs"
-for lib in libc6 libssl3; do
+for lib in libc6 libssl3 ca-certificates; do
   grep -q "$lib" <<<"$client_depends" || fail "the client's Depends lacks $lib"
 done
 # Only the local service links cpp-httplib (when it is built against the shared library).

@@ -58,7 +58,7 @@ build_pkgs=(cmake g++ make git pkg-config libcurl4-openssl-dev libssl-dev nlohma
             dpkg-dev xz-utils zip unzip curl openssl ca-certificates)
 test_servers=(nginx tinyproxy)
 test_pkgs=("${test_servers[@]}" python3-yaml util-linux devscripts man-db mandoc lintian zsh fish
-           clang libclang-rt-14-dev llvm ccache)
+           clang libclang-rt-14-dev llvm ccache mmdebstrap buildah podman)
 pkgs=("${build_pkgs[@]}")
 # The client alone is built without its tests (-DKELVANE_BUILD_TESTS=OFF): no GoogleTest.
 [ -z "$client_only" ] || pkgs=("${build_pkgs[@]/libgtest-dev}")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs all the tests: installs what is missing (what the build needs and
 # what only the tests use), builds with warnings as errors, runs ctest, then checks the installed
-# package and runs the sanitizer suite and the fuzz runs. Each phase prints when it starts and how
-# long it took; a summary of all of them ends the run.
+# package, runs the release files, the CI steps and the image in Debian 12 containers, and runs
+# the sanitizer suite and the fuzz runs. Each phase prints when it starts and how long it took; a
+# summary of all of them ends the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/phase.sh
@@ -12,6 +13,7 @@ KELVANE_PHASE_LOG=$(mktemp)
 started=$(date +%s)
 summary() {
   local status=$? secs=$(( $(date +%s) - started ))
+  phase_stop
   printf '\n==> Phases\n'
   cat "$KELVANE_PHASE_LOG"
   printf '%-44s %3dm %02ds\n' "all" $((secs / 60)) $((secs % 60))
@@ -31,4 +33,9 @@ phase "build: programs and tests" cmake --build build -j"$(nproc)"
 # they start.
 phase "suite: ctest in build/" ctest --test-dir build --output-on-failure -j"$(at_once 2 0.5)"
 phase "package checks" bash scripts/package.sh
+# The release files, the Action, the component and the image in Debian 12 containers, made from
+# the packages of build/ (nothing is compiled there). They mostly wait on apt, the services and
+# -t, so they run beside the sanitizer build.
+phase_begin "containers: release files, CI steps, image" bash test/containers/run.sh build
 bash scripts/hardening.sh
+phase_end

@@ -82,12 +82,12 @@ int DoFileProtect(options::Options& E, const utils::Clock& clock) {
       // A cached task that is still running or whose file fails on the service's side leaves
       // the upload to try; anything else (done, a failed query, an output that cannot be
       // written here) ends the run: a new task would meet the same output.
-      bool local = false;
-      int status = DownloadTask(E, &local, clock);
-      if (status != exitcode::kDownloadFailed) return status;
-      if (local) {
+      TaskEnd end = DownloadTask(E, clock);
+      if (end.status != exitcode::kDownloadFailed) return end.status;
+      if (end.local) {
         clientlog::Infof("Failed to download packed file.");
-        return status;
+        NameCompleteTask(E);
+        return end.status;
       }
     }
     clientlog::Debugf("no cache found");
@@ -96,9 +96,10 @@ int DoFileProtect(options::Options& E, const utils::Clock& clock) {
   // Upload, then wait for the task and download its result.
   int status = upload::DoUpload(E, digest, clock);
   if (status != exitcode::kSuccess) return status;
-  status = DoDownload(E, clock);
-  if (status == exitcode::kDownloadFailed) clientlog::Infof("Failed to download packed file.");
-  return status;
+  TaskEnd end = DownloadTask(E, clock);
+  if (end.status == exitcode::kDownloadFailed) clientlog::Infof("Failed to download packed file.");
+  if (end.complete) NameCompleteTask(E);
+  return end.status;
 }
 
 }  // namespace handler

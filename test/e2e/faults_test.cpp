@@ -22,6 +22,9 @@ namespace {
 const std::string kSecret = "Fault-Secret-4b2";
 const std::string kPrevious = "previous result";
 const std::string kJsonType = "application/json";
+// The line after a completed task's failed download, in every job but the key package.
+const std::string kNamesTask =
+    "[INFO] task is complete but its file was not saved, you can try download it by -g flag and taskID: t-1";
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -178,6 +181,10 @@ TEST_F(Faults, BrokenDownloadsNeverTouchTheOutput) {
       }
       if (job == Job::Protect) {
         EXPECT_TRUE(Has(msgs, "[INFO] Failed to download packed file.\n")) << label;
+      }
+      // The task is complete and its file kept: the last line names it for a later -g.
+      if (job != Job::Key) {
+        EXPECT_EQ(Messages(r.err).back(), kNamesTask) << label << "\n" << msgs;
       }
       EXPECT_FALSE(Has(msgs, "Done, file saved")) << label;
       // Once bytes of the file arrived, the rest is asked for; a server that answers with the

@@ -313,6 +313,11 @@ TEST(CachedHit, LocalFailureEndsWithoutUpload) {
     if (c.status == 20) {
       EXPECT_TRUE(Has(msgs, "[INFO] Failed to download packed file.\n")) << c.name << "\n" << msgs;
       EXPECT_FALSE(Has(msgs, "Uploading")) << c.name;
+      // The cached task is complete and its file kept by the service: the last line names it.
+      EXPECT_EQ(Messages(r.err).back(),
+                "[INFO] task is complete but its file was not saved, you can try download it by -g flag and "
+                "taskID: cached-1")
+          << c.name;
     }
   }
 }

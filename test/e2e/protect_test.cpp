@@ -351,7 +351,9 @@ TEST_F(ProtectService, DownloadFailureAfterUploadEndsWith20) {
   RunResult r = Protect({"-nocache"});
   EXPECT_EQ(r.status, 20);
   EXPECT_TRUE(Has(Joined(Messages(r.err)), "[ERROR] download failed, file md5 mismatch\n"
-                                           "[INFO] Failed to download packed file.\n"))
+                                           "[INFO] Failed to download packed file.\n"
+                                           "[INFO] task is complete but its file was not saved, you can try "
+                                           "download it by -g flag and taskID: new-task\n"))
       << r.err;
   EXPECT_FALSE(Exists(dir / "out.apk"));
 }
