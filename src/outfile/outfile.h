@@ -31,6 +31,8 @@ struct File {
   std::string name;          ///< the output's name in `dirfd`
   utils::Fd tempdir;         ///< O_PATH on the directory of the named temporary file
   std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
+  std::string where;         ///< where the temporary file is when not beside the output ("TMPDIR DIR"), for lines
+  bool fresh = false;        ///< the temporary file was made as a new output is (its mode the kernel's)
   bool direct = false;       ///< the temporary file is written around the page cache (O_DIRECT)
   long long written = 0;     ///< bytes written to the temporary file or direct output so far
   hashq::Stream stream;      ///< the writes, gathered, and their digest
