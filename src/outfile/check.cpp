@@ -147,7 +147,7 @@ bool CanWaitElsewhere(std::string* why) {
 // flags are read from the file only (a device's ioctl would reach its driver), where it can be
 // opened for reading and its file system keeps them.
 bool FlagsAllow(int fd, std::string* why) {
-  utils::Fd rd(::open(resolve::ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  utils::Fd rd(::open(resolve::ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   int flags = 0;
   if (!rd.Valid() || ::ioctl(rd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return true;
   if ((flags & FS_IMMUTABLE_FL) != 0) {

@@ -3,7 +3,8 @@
 //                                     file system without unnamed files, so the named temporary
 //                                     file path runs on any file system
 //   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) raises signal N
-//                                     before doing its work
+//                                     before doing its work; `pread`: the first read at an offset
+//                                     past 0 (the middle of a copy out of a file)
 //   KELVANE_SHIM_FALLOCATE=unsupported  fallocate fails with EOPNOTSUPP, as on a file system
 //                                     (FUSE, say) that cannot reserve space
 //   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
@@ -16,6 +17,11 @@
 //   KELVANE_SHIM_REWRITE=NAME         the first read of the file named NAME (read or pread) at an
 //                                     offset past 0 first writes the file's first byte again, in
 //                                     place, with another value: the same size, new times
+//   KELVANE_SHIM_CHANGE_DELETED=1     the first read at an offset past 0 (read or pread) of a file
+//                                     that has no name (unnamed or unlinked) first changes the byte
+//                                     at that offset, through the same descriptor
+//   KELVANE_SHIM_NO_PERMISSIONS=1     fstat shows every directory's permission bits as 0777, as on
+//                                     a file system that keeps none (exFAT mounted with umask=0)
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
 // Built without the sanitizers: it is loaded before their runtime.
@@ -150,6 +156,31 @@ void MaybeRewrite(int fd, off_t offset) {
   close(w);
 }
 
+// Changes the byte at `offset` of the nameless file open on `fd` when KELVANE_SHIM_CHANGE_DELETED
+// is set and `offset` is past 0; once.
+void MaybeChangeDeleted(int fd, off_t offset) {
+  static std::atomic<bool> done{false};
+  if (std::getenv("KELVANE_SHIM_CHANGE_DELETED") == nullptr || offset <= 0 || done.load()) return;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  const char* tail = " (deleted)";
+  if (n <= ssize_t(std::strlen(tail))) return;
+  path[n] = '\0';
+  if (std::strcmp(path + n - std::strlen(tail), tail) != 0 || done.exchange(true)) return;
+  unsigned char byte = 0;
+  (void)Next<PreadFn>("pread")(fd, &byte, 1, offset);
+  byte ^= 0xFF;
+  if (pwrite(fd, &byte, 1, offset) != 1) byte = 0;  // the test then sees no change
+}
+
+// Everything a read at `offset` of `fd` may do first.
+void BeforeRead(int fd, off_t offset) {
+  MaybeRewrite(fd, offset);
+  MaybeChangeDeleted(fd, offset);
+  if (offset > 0) MaybeRaise("pread");
+}
+
 int Fcntl(const char* name, int fd, int cmd, long arg) {
   if (cmd == F_SETFL && (arg & O_DIRECT) != 0 && DirectRefused()) {
     errno = EINVAL;
@@ -173,18 +204,34 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  if (std::getenv("KELVANE_SHIM_REWRITE") != nullptr) MaybeRewrite(fd, lseek(fd, 0, SEEK_CUR));
+  if (std::getenv("KELVANE_SHIM_REWRITE") != nullptr || std::getenv("KELVANE_SHIM_CHANGE_DELETED") != nullptr)
+    BeforeRead(fd, lseek(fd, 0, SEEK_CUR));
   return Next<ReadFn>("read")(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
-  MaybeRewrite(fd, offset);
+  BeforeRead(fd, offset);
   return Next<PreadFn>("pread")(fd, buf, n, offset);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
-  MaybeRewrite(fd, offset);
+  BeforeRead(fd, offset);
   return Next<PreadFn>("pread64")(fd, buf, n, offset);
+}
+
+// A directory shows 0777 where KELVANE_SHIM_NO_PERMISSIONS is set.
+static int Modeless(int rc, struct stat* st) {
+  if (rc == 0 && st != nullptr && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr)
+    st->st_mode |= 0777;
+  return rc;
+}
+
+int fstat(int fd, struct stat* st) { return Modeless(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st); }
+
+int fstat64(int fd, struct stat64* st) {
+  int rc = Next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+  if (rc == 0 && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr) st->st_mode |= 0777;
+  return rc;
 }
 
 // The argument is an int or a pointer, both passed the same way here.
