@@ -39,6 +39,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fsshim.h"
+
 namespace {
 
 bool NoTmpfile() {
@@ -70,13 +72,12 @@ bool RefusedCreate(const char* path, int flags) { return (flags & O_CREAT) != 0 
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-template <typename F>
-F Next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+}  // namespace
+
+void* fsshim::NextSymbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 // Raises the signal of KELVANE_SHIM_RAISE when it names `function`, once.
-void MaybeRaise(const char* function) {
+void fsshim::MaybeRaise(const char* function) {
   static std::atomic<bool> done{false};
   const char* v = std::getenv("KELVANE_SHIM_RAISE");
   if (v == nullptr) return;
@@ -85,6 +86,11 @@ void MaybeRaise(const char* function) {
     return;
   if (!done.exchange(true)) raise(std::atoi(colon + 1));
 }
+
+namespace {
+
+using fsshim::MaybeRaise;
+using fsshim::Next;
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
@@ -95,8 +101,6 @@ using MkdiratFn = int (*)(int, const char*, mode_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using FcntlFn = int (*)(int, int, ...);
 using FallocateFn = int (*)(int, off_t, off_t);
-using ReadFn = ssize_t (*)(int, void*, size_t);
-using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 using Fallocate64Fn = int (*)(int, off64_t, off64_t);
 
 const char* DirectSetting() { return std::getenv("KELVANE_SHIM_DIRECT"); }
@@ -130,57 +134,6 @@ void LogWrite(int fd, bool direct, size_t n) {
   close(log);
 }
 
-// Rewrites the first byte of the file open on `fd` when it is KELVANE_SHIM_REWRITE's and the
-// read about to be made starts at `offset` past 0; once.
-void MaybeRewrite(int fd, off_t offset) {
-  static std::atomic<bool> done{false};
-  const char* name = std::getenv("KELVANE_SHIM_REWRITE");
-  if (name == nullptr || *name == '\0' || offset <= 0 || done.load()) return;
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = '\0';
-  const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0 || done.exchange(true)) return;
-  int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
-  if (w < 0) return;
-  unsigned char first = 0;
-  int r = Next<OpenFn>("open")(path, O_RDONLY | O_CLOEXEC, 0);
-  if (r >= 0) {
-    (void)Next<PreadFn>("pread")(r, &first, 1, 0);
-    close(r);
-  }
-  first ^= 0xFF;
-  if (pwrite(w, &first, 1, 0) != 1) first = 0;  // the test then sees no change
-  close(w);
-}
-
-// Changes the byte at `offset` of the nameless file open on `fd` when KELVANE_SHIM_CHANGE_DELETED
-// is set and `offset` is past 0; once.
-void MaybeChangeDeleted(int fd, off_t offset) {
-  static std::atomic<bool> done{false};
-  if (std::getenv("KELVANE_SHIM_CHANGE_DELETED") == nullptr || offset <= 0 || done.load()) return;
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  const char* tail = " (deleted)";
-  if (n <= ssize_t(std::strlen(tail))) return;
-  path[n] = '\0';
-  if (std::strcmp(path + n - std::strlen(tail), tail) != 0 || done.exchange(true)) return;
-  unsigned char byte = 0;
-  (void)Next<PreadFn>("pread")(fd, &byte, 1, offset);
-  byte ^= 0xFF;
-  if (pwrite(fd, &byte, 1, offset) != 1) byte = 0;  // the test then sees no change
-}
-
-// Everything a read at `offset` of `fd` may do first.
-void BeforeRead(int fd, off_t offset) {
-  MaybeRewrite(fd, offset);
-  MaybeChangeDeleted(fd, offset);
-  if (offset > 0) MaybeRaise("pread");
-}
-
 int Fcntl(const char* name, int fd, int cmd, long arg) {
   if (cmd == F_SETFL && (arg & O_DIRECT) != 0 && DirectRefused()) {
     errno = EINVAL;
@@ -201,37 +154,6 @@ ssize_t write(int fd, const void* buf, size_t n) {
   ssize_t r = Next<WriteFn>("write")(fd, buf, n);
   if (r > 0) LogWrite(fd, direct, size_t(r));
   return r;
-}
-
-ssize_t read(int fd, void* buf, size_t n) {
-  if (std::getenv("KELVANE_SHIM_REWRITE") != nullptr || std::getenv("KELVANE_SHIM_CHANGE_DELETED") != nullptr)
-    BeforeRead(fd, lseek(fd, 0, SEEK_CUR));
-  return Next<ReadFn>("read")(fd, buf, n);
-}
-
-ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
-  BeforeRead(fd, offset);
-  return Next<PreadFn>("pread")(fd, buf, n, offset);
-}
-
-ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
-  BeforeRead(fd, offset);
-  return Next<PreadFn>("pread64")(fd, buf, n, offset);
-}
-
-// A directory shows 0777 where KELVANE_SHIM_NO_PERMISSIONS is set.
-static int Modeless(int rc, struct stat* st) {
-  if (rc == 0 && st != nullptr && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr)
-    st->st_mode |= 0777;
-  return rc;
-}
-
-int fstat(int fd, struct stat* st) { return Modeless(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st); }
-
-int fstat64(int fd, struct stat64* st) {
-  int rc = Next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
-  if (rc == 0 && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr) st->st_mode |= 0777;
-  return rc;
 }
 
 // The argument is an int or a pointer, both passed the same way here.
