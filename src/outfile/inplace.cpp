@@ -121,9 +121,14 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   }
   std::unique_ptr<char[]> buf(new char[kCopyBytes]);
   std::string why, got;
-  if (!CopyBytes(f->fd.Get(), out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0 ||
-      (errno = DropPrivileges(out)) != 0 || ::fsync(out) != 0) {
-    why = ErrnoText(errno);
+  int e = 0;
+  if (!CopyBytes(f->fd.Get(), out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0) {
+    e = errno;
+  } else if ((e = DropPrivileges(out)) == 0 && ::fsync(out) != 0) {
+    e = errno;
+  }
+  if (e != 0) {
+    why = ErrnoText(e);
   } else if (readable && !DigestOf(out, st.st_size, buf.get(), &got, &why)) {
     why = "reading it back: " + why;
   } else if (readable && got != md5) {
