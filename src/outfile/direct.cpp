@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "hashq/hashq.h"
@@ -63,13 +65,31 @@ std::string Copy(const File& f, const std::string& md5, long long* copied) {
                                      std::make_unique<char[]>(hashq::kBufferBytes)};
   size_t held = 0;  // the bytes in bufs[0], read and not yet written
   for (off_t at = 0; at < f.written;) {
-    size_t n = ReadPiece(f, at, bufs[1].get(), &digest, &why);
-    if (n == 0) break;
-    if (held > 0 && !utils::WriteAll(f.out.Get(), std::string_view(bufs[0].get(), held))) {
-      why = "write " + f.output + ": " + ErrnoText(errno);
+    // The next piece is read and digested on a second thread while this one goes out, so the
+    // second digest costs next to no time beside the writes. The thread starts with every
+    // signal but the faults held back, as here.
+    size_t n = 0;
+    std::string read_why;
+    auto next = [&f, &bufs, &digest, &n, &read_why, at] { n = ReadPiece(f, at, bufs[1].get(), &digest, &read_why); };
+    std::thread reader;
+    try {
+      reader = std::thread(next);
+    } catch (const std::system_error&) {
+      next();
+    }
+    bool wrote = held == 0 || utils::WriteAll(f.out.Get(), std::string_view(bufs[0].get(), held));
+    int e = errno;
+    if (reader.joinable()) reader.join();
+    if (!wrote) {
+      why = "write " + f.output + ": " + ErrnoText(e);
       break;
     }
     *copied += (long long)held;
+    held = 0;
+    if (n == 0) {
+      why = read_why;
+      break;
+    }
     std::swap(bufs[0], bufs[1]);
     held = n;
     at += off_t(n);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,11 +24,17 @@ constexpr int kNameTries = 100;
 // The name of the file inside its private directory, which holds nothing else.
 constexpr const char* kInside = "download";
 
-// True when the object open on `fd` is this user's and its permission bits read back as `want`:
-// a file system without permissions (exFAT, FAT, many FUSE mounts) shows its mount's fixed bits.
-bool Private(int fd, mode_t want) {
+// Empty when the directory open on `fd` is this user's and its permission bits read back as
+// 0700; else what it shows instead: a file system without permissions (exFAT, FAT, many FUSE
+// mounts) shows its mount's fixed bits and owner.
+std::string NotPrivate(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == want;
+  if (::fstat(fd, &st) != 0) return ErrnoText(errno);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) return "";
+  char shown[96];
+  std::snprintf(shown, sizeof shown, "a directory made there with 0700 shows %04o, owner %u",
+                unsigned(st.st_mode & 07777), unsigned(st.st_uid));
+  return std::string(shown) + ": its file system keeps no permissions, so the file would be open to other users";
 }
 
 // Makes the file in a directory of its own (0700) in `tmp` and removes both names at once, so
@@ -47,8 +54,8 @@ int MakeInPrivateDir(int tmp, std::string* why) {
   int fd = -1;
   if (!d.Valid()) {
     *why = ErrnoText(errno);
-  } else if (!Private(d.Get(), 0700)) {
-    *why = "its file system keeps no permissions, so the file would be open to other users";
+  } else if (std::string no = NotPrivate(d.Get()); !no.empty()) {
+    *why = no;
   } else {
     fd = ::openat(d.Get(), kInside, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) *why = ErrnoText(errno);

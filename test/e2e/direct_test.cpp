@@ -203,7 +203,8 @@ TEST_F(DirectOutputs, TmpdirThatCannotHoldTheFile) {
        },
        "read-only file system"},
       {"a file system that keeps no permissions", false, [](const std::string& d) { return d + "/tmp"; },
-       "its file system keeps no permissions, so the file would be open to other users",
+       "a directory made there with 0700 shows 0777, owner " + std::to_string(Root() ? kNobody : int(getuid())) +
+           ": its file system keeps no permissions, so the file would be open to other users",
        WithShim({{"KELVANE_SHIM_NO_TMPFILE", "1"}, {"KELVANE_SHIM_NO_PERMISSIONS", "1"}})},
       {"full", true,
        [&mounts](const std::string& d) {

@@ -2,9 +2,9 @@
 //   KELVANE_SHIM_NO_TMPFILE=1         open and openat with O_TMPFILE fail with EOPNOTSUPP, as on a
 //                                     file system without unnamed files, so the named temporary
 //                                     file path runs on any file system
-//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) raises signal N
-//                                     before doing its work; `pread`: the first read at an offset
-//                                     past 0 (the middle of a copy out of a file)
+//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) sends signal N to
+//                                     the process before doing its work; `pread`: the first read
+//                                     at an offset past 0 (the middle of a copy out of a file)
 //   KELVANE_SHIM_FALLOCATE=unsupported  fallocate fails with EOPNOTSUPP, as on a file system
 //                                     (FUSE, say) that cannot reserve space
 //   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
@@ -84,7 +84,8 @@ void fsshim::MaybeRaise(const char* function) {
   const char* colon = std::strchr(v, ':');
   if (colon == nullptr || size_t(colon - v) != std::strlen(function) || std::strncmp(v, function, size_t(colon - v)) != 0)
     return;
-  if (!done.exchange(true)) raise(std::atoi(colon + 1));
+  // To the process, as another process would send it: any of its threads may take it.
+  if (!done.exchange(true)) kill(getpid(), std::atoi(colon + 1));
 }
 
 namespace {
