@@ -27,7 +27,13 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
   if (rc == CURLE_OK) {
     resp->code = code;
     if (code != 0) resp->status_line = StatusLine(code, t.first_line);
-    return true;
+    // A reply that broke off is the transport's failure like any other cut, never a whole
+    // reply with an empty or short body.
+    std::string broken = transfer::Broken(t);
+    if (broken.empty()) return true;
+    *err = std::move(broken);
+    resp->cut = true;
+    return false;
   }
 
   // A redirect that was not followed, or whose target failed, leaves no final reply: the 3xx is

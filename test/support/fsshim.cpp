@@ -15,8 +15,9 @@
 //   KELVANE_SHIM_DIRECT=fail-after:N  writes with O_DIRECT on fail with EINVAL after the first N,
 //                                     as for a device that wants a larger alignment
 //   KELVANE_SHIM_REWRITE=NAME         the first read of the file named NAME (read or pread) at an
-//                                     offset past 0 first writes the file's first byte again, in
-//                                     place, with another value: the same size, new times
+//                                     offset past 0 and before its end first writes the file's
+//                                     first byte again, in place, with another value: the same
+//                                     size, new times (a look past the end is no read of content)
 //   KELVANE_SHIM_CHANGE_DELETED=1     the first read at an offset past 0 (read or pread) of a file
 //                                     that has no name (unnamed or unlinked) first changes the byte
 //                                     at that offset, through the same descriptor
@@ -24,6 +25,9 @@
 //                                     a file system that keeps none (exFAT mounted with umask=0)
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
+//   KELVANE_SHIM_STALE_TIMES=NAME     stat, lstat, fstat and fstatat of the file named NAME report
+//                                     its modification and change times as 1600000000 s whatever
+//                                     they are, as a file system that reports stale times does
 // Built without the sanitizers: it is loaded before their runtime.
 #include <dlfcn.h>
 #include <fcntl.h>

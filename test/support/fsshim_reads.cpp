@@ -1,6 +1,6 @@
 // The test-only preload library's reads and file status (see fsshim.cpp for the settings): a
-// file rewritten or changed just before a read, a signal raised in the middle of a copy, and
-// directories that show no permissions.
+// file rewritten or changed just before a read, a signal raised in the middle of a copy, stale
+// times, and directories that show no permissions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "fsshim.h"
 
@@ -32,7 +33,9 @@ void MaybeRewrite(int fd, off_t offset) {
   if (n <= 0) return;
   path[n] = '\0';
   const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0 || done.exchange(true)) return;
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
+  struct stat st;
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &st) != 0 || offset >= st.st_size || done.exchange(true)) return;
   int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
   if (w < 0) return;
   unsigned char first = 0;
@@ -44,6 +47,39 @@ void MaybeRewrite(int fd, off_t offset) {
   first ^= 0xFF;
   if (pwrite(w, &first, 1, 0) != 1) first = 0;  // the test then sees no change
   close(w);
+}
+
+// True when the last element of `path` is KELVANE_SHIM_STALE_TIMES's.
+bool StaleName(const char* path) {
+  const char* name = std::getenv("KELVANE_SHIM_STALE_TIMES");
+  if (name == nullptr || *name == '\0' || path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+// StaleName() of the file open on `fd`.
+bool StaleFd(int fd) {
+  if (std::getenv("KELVANE_SHIM_STALE_TIMES") == nullptr) return false;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return StaleName(path);
+}
+
+// The times a file system with stale times keeps showing.
+template <typename St>
+int Stale(int r, St* st, bool stale) {
+  if (r == 0 && stale) st->st_mtim = st->st_ctim = timespec{1600000000, 0};
+  return r;
+}
+
+// A directory shows 0777 where KELVANE_SHIM_NO_PERMISSIONS is set.
+template <typename St>
+int Modeless(int r, St* st) {
+  if (r == 0 && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr) st->st_mode |= 0777;
+  return r;
 }
 
 // Changes the byte at `offset` of the nameless file open on `fd` when KELVANE_SHIM_CHANGE_DELETED
@@ -91,19 +127,38 @@ ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
   return Next<PreadFn>("pread64")(fd, buf, n, offset);
 }
 
-// A directory shows 0777 where KELVANE_SHIM_NO_PERMISSIONS is set.
-static int Modeless(int rc, struct stat* st) {
-  if (rc == 0 && st != nullptr && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr)
-    st->st_mode |= 0777;
-  return rc;
+int fstat(int fd, struct stat* st) noexcept {
+  return Modeless(Stale(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st, StaleFd(fd)), st);
 }
 
-int fstat(int fd, struct stat* st) { return Modeless(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st); }
+int fstat64(int fd, struct stat64* st) noexcept {
+  return Modeless(Stale(Next<int (*)(int, struct stat64*)>("fstat64")(fd, st), st, StaleFd(fd)), st);
+}
 
-int fstat64(int fd, struct stat64* st) {
-  int rc = Next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
-  if (rc == 0 && S_ISDIR(st->st_mode) && std::getenv("KELVANE_SHIM_NO_PERMISSIONS") != nullptr) st->st_mode |= 0777;
-  return rc;
+int stat(const char* path, struct stat* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat*)>("stat")(path, st), st, StaleName(path));
+}
+
+int stat64(const char* path, struct stat64* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat64*)>("stat64")(path, st), st, StaleName(path));
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat*)>("lstat")(path, st), st, StaleName(path));
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat64*)>("lstat64")(path, st), st, StaleName(path));
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
+  return Stale(Next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, st, flags), st, stale);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
+  return Stale(Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dirfd, path, st, flags), st, stale);
 }
 
 }  // extern "C"
