@@ -30,7 +30,8 @@ constexpr const char* kInside = "download";
 std::string NotPrivate(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return ErrnoText(errno);
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700) return "";
+  // A set-group-ID bit inherited from TMPDIR lets no one in.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700) return "";
   char shown[96];
   std::snprintf(shown, sizeof shown, "a directory made there with 0700 shows %04o, owner %u",
                 unsigned(st.st_mode & 07777), unsigned(st.st_uid));

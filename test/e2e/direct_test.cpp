@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,6 +161,21 @@ TEST_F(DirectOutputs, TheCopyIsDigestedAgain) {
         << p.r.err;
     EXPECT_FALSE(Has(p.r.err, "Verifying md5 checksum success"));
     EXPECT_EQ(p.got.size(), 3 * kMiB);
+  }
+}
+
+// On a file system without unnamed files the temporary file is made in a private directory of
+// its own and both are unlinked at once: nothing is left in TMPDIR, even one whose set-group-ID
+// bit the private directory inherits (that bit lets no one in).
+TEST_F(DirectOutputs, TheNamedFallbackLeavesNothing) {
+  for (mode_t mode : {mode_t(0777), mode_t(02777)}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    chmod(tmp.path.c_str(), mode);
+    Piped p = IntoPipe(this, WithShim({{"KELVANE_SHIM_NO_TMPFILE", "1"}, {"TMPDIR", tmp.path}}));
+    EXPECT_EQ(p.r.status, 0) << p.r.err;
+    EXPECT_TRUE(p.got == served);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
   }
 }
 
