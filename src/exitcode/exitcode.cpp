@@ -16,8 +16,9 @@ const std::vector<StatusEntry>& StatusTable() {
        "bad service address (\"address format error\"); `-akey`, `-o`, `-skey` or `-i` missing; "
        "input file does not exist; the output path cannot be used (an existing directory, a path "
        "ending in a slash that names no directory, a block device or a socket, a link the kernel "
-       "does not follow, a place where no file can be made, a name the file system refuses), "
-       "found before any request; an unexpected fault (a crash or an abort)",
+       "does not follow, a place where no file can be made, a name the file system refuses, an "
+       "append-only or immutable file, a device, FIFO or pipe whose `TMPDIR` cannot hold its "
+       "temporary file), found before any request; an unexpected fault (a crash or an abort)",
        {}, {}},
       {2,
        "malformed command line; or the service refused with a daily quota message (\"overload "

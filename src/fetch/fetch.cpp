@@ -53,7 +53,9 @@ Result<> FetchTaskFile(const options::Options& E, api::PackData rec, const Limit
     }
     if (!rec.BackupURL.empty()) {
       Result<> got = FetchFile(rec, E.Output, true, limits);
-      if (got) return got;
+      // A local failure would meet the file server's copy too, and a pipe that got part of the
+      // mirror's copy must not get a second one after it.
+      if (got || got.error().side == Side::kLocal) return got;
       Debugf("download from mirror failed, %s\ntrying fetch from file server\n", got.error().text);
     }
   }

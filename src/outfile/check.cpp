@@ -2,6 +2,8 @@
 // entries of unique names, removed again at once with signals held back meanwhile, so that
 // nothing anyone else can see or use changes.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,11 +127,36 @@ bool CanReplace(const resolve::Place& p, std::string* why) {
            ErrnoText(errno);
     return false;
   }
-  std::string tmp;
-  utils::Fd dir = place::OpenElsewhere(&tmp);
-  e = !dir.Valid() ? errno : place::ProbeTemp(dir.Get());
-  if (e == 0) return true;
-  *why = "no file can be made in its directory, nor in " + tmp + ": " + ErrnoText(e);
+  std::string no = place::ProbeElsewhere();
+  if (no.empty()) return true;
+  *why = "no file can be made in its directory, nor in " + place::ElsewhereText() + ": " + no;
+  return false;
+}
+
+// A device, FIFO or pipe gets its file copied from a temporary file in TMPDIR (else /tmp): one
+// that is missing, no directory, a dangling link, read-only or open to other users would fail
+// only after the task was spent.
+bool CanWaitElsewhere(std::string* why) {
+  std::string no = place::ProbeElsewhere();
+  if (no.empty()) return true;
+  *why = "no temporary file can be made in " + place::ElsewhereText() + ": " + no;
+  return false;
+}
+
+// An append-only or immutable file can be neither replaced nor written over, whoever runs; the
+// flags are read from the file only (a device's ioctl would reach its driver), where it can be
+// opened for reading and its file system keeps them.
+bool FlagsAllow(int fd, std::string* why) {
+  utils::Fd rd(::open(resolve::ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int flags = 0;
+  if (!rd.Valid() || ::ioctl(rd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return true;
+  if ((flags & FS_IMMUTABLE_FL) != 0) {
+    *why = "it is immutable (chattr +i): " + ErrnoText(EPERM);
+  } else if ((flags & FS_APPEND_FL) != 0) {
+    *why = "it is append-only (chattr +a): " + ErrnoText(EPERM);
+  } else {
+    return true;
+  }
   return false;
 }
 
@@ -196,13 +223,15 @@ bool CheckOutput(const std::string& output, std::string* err) {
   switch (p.what) {
     case resolve::What::kDirect:
       if (!FifoAllowed(p.fd.Get(), err)) return false;
-      if (place::Writable(p.fd.Get())) return true;
-      *err = ErrnoText(errno);
-      return false;
+      if (!place::Writable(p.fd.Get())) {
+        *err = ErrnoText(errno);
+        return false;
+      }
+      return CanWaitElsewhere(err);
     case resolve::What::kRegular:
       // As a shell redirect would open it, but with nothing opened: the file's own permissions
       // apply even where its directory would let it be replaced.
-      if (!RegularAllowed(p, err) || !CanReplace(p, err)) return false;
+      if (!RegularAllowed(p, err) || !FlagsAllow(p.fd.Get(), err) || !CanReplace(p, err)) return false;
       if (place::Writable(p.fd.Get())) return true;
       *err = "it cannot be written: " + ErrnoText(errno);
       return false;

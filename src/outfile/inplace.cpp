@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,16 @@ int Reserve(int fd, off_t size) {
   return (unsigned long long)vfs.f_bavail * vfs.f_frsize < need ? ENOSPC : 0;
 }
 
+// Drops from the output what the kernel drops on a write by this user, set-ID bits and a file
+// capability, where a root run's writes kept them. 0 or the errno.
+int DropPrivileges(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  (void)::fremovexattr(fd, kCapabilityAttr);  // none, mostly: the kernel dropped it with the first write
+  mode_t mode = Unprivileged(st.st_mode);
+  return mode == (st.st_mode & 07777) || ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 // Copies the verified file over the existing output in place: its directory takes no new file,
@@ -110,8 +121,14 @@ bool CopyInPlace(File* f, const std::string& md5, std::string* err) {
   }
   std::unique_ptr<char[]> buf(new char[kCopyBytes]);
   std::string why, got;
-  if (!CopyBytes(f->fd.Get(), out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0 || ::fsync(out) != 0) {
-    why = ErrnoText(errno);
+  int e = 0;
+  if (!CopyBytes(f->fd.Get(), out, st.st_size, buf.get()) || ::ftruncate(out, st.st_size) != 0) {
+    e = errno;
+  } else if ((e = DropPrivileges(out)) == 0 && ::fsync(out) != 0) {
+    e = errno;
+  }
+  if (e != 0) {
+    why = ErrnoText(e);
   } else if (readable && !DigestOf(out, st.st_size, buf.get(), &got, &why)) {
     why = "reading it back: " + why;
   } else if (readable && got != md5) {

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "clientlog/log.h"
@@ -27,43 +25,6 @@ namespace outfile {
 namespace {
 
 using utils::ErrnoText;
-
-// Opens the direct output (a character device or FIFO) for writing, through the kernel's link
-// to what the path named when it was resolved. A FIFO without a reader yet is waited for, as a
-// shell redirect would; only verified bytes ever come, so the wait is for a whole file.
-bool OpenDirect(File* f, std::string* err) {
-  std::string path = resolve::ProcPath(f->target.Get());
-  f->out.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (!f->out.Valid() && errno == ENXIO) f->out.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!f->out.Valid()) {
-    *err = "open " + f->output + ": " + ErrnoText(errno);
-    return false;
-  }
-  int flags = ::fcntl(f->out.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(f->out.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  return true;
-}
-
-// Copies the verified temporary file into the direct output and closes it; the close is looked
-// at, as a device may report a failed write only then.
-bool CopyToDirect(File* f, std::string* err) {
-  std::string why;
-  if (!OpenDirect(f, &why)) return place::WriteFailed(why, err);
-  std::unique_ptr<char[]> buf(new char[hashq::kBufferBytes]);
-  for (off_t at = 0; at < f->written;) {
-    ssize_t n = ::pread(f->fd.Get(), buf.get(), size_t(std::min<off_t>(f->written - at, off_t(hashq::kBufferBytes))), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return place::WriteFailed("read the temporary file: " + ErrnoText(n < 0 ? errno : EIO), err);
-    }
-    if (!utils::WriteAll(f->out.Get(), std::string_view(buf.get(), size_t(n))))
-      return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
-    at += n;
-  }
-  int rc = f->out.Close();
-  if (rc != 0) return place::WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
-  return true;
-}
 
 // The temporary file is written around the page cache where its file system allows: a large
 // download would otherwise leave gigabytes of dirty pages, and once they pass the kernel's dirty
@@ -94,7 +55,9 @@ bool WriteOut(File* f, std::string_view data, std::string* err) {
       if (!f->direct) continue;
     }
     if (n <= 0) {
-      *err = "write " + f->output + ": " + ErrnoText(n < 0 ? errno : EIO);
+      // A temporary file in TMPDIR fills TMPDIR, not the output's file system.
+      *err = "write " + (f->where.empty() ? f->output : "the temporary file in " + f->where) + ": " +
+             ErrnoText(n < 0 ? errno : EIO);
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -124,10 +87,8 @@ bool Open(const std::string& output, File* f, std::string* err) {
     // A pipe, FIFO or device cannot take back what it was given: the bytes wait in TMPDIR
     // until their digest matches, and only then go there.
     f->target = std::move(p.fd);
-    std::string tmp;
-    utils::Fd dir = place::OpenElsewhere(&tmp);
-    int e = !dir.Valid() ? errno : place::MakeTemp(dir.Get(), f);
-    if (e != 0) return place::WriteFailed("create temporary file in " + tmp + ": " + ErrnoText(e), err);
+    std::string e = place::MakeTempElsewhere(f);
+    if (!e.empty()) return place::WriteFailed("create temporary file in " + place::ElsewhereText() + ": " + e, err);
     f->kind = Kind::kDirect;
   } else {
     if (p.what == resolve::What::kLink) {
@@ -155,16 +116,17 @@ bool Open(const std::string& output, File* f, std::string* err) {
     f->dirfd = std::move(p.dirfd);
     f->name = p.name;
     f->target = std::move(p.fd);  // none for a new output
-    int e = place::MakeTemp(f->dirfd.Get(), f);
+    // A new output is made as the kernel makes one; the bytes meant to replace a file wait in
+    // a private one until they take on that file's mode.
+    int e = place::MakeTemp(f->dirfd.Get(), f, !f->target.Valid());
     if (e != 0) {
       // A directory that takes no new file may still hold a writable output: verify elsewhere,
       // then write the output in place.
       if (!(e == EACCES || e == EPERM || e == EROFS) || !f->target.Valid() || !place::Writable(f->target.Get()))
         return place::WriteFailed("create temporary file in " + p.dirtext + ": " + ErrnoText(e), err);
-      std::string tmp;
-      utils::Fd dir = place::OpenElsewhere(&tmp);
-      e = !dir.Valid() ? errno : place::MakeTemp(dir.Get(), f);
-      if (e != 0) return place::WriteFailed("create temporary file in " + tmp + ": " + ErrnoText(e), err);
+      std::string why2 = place::MakeTempElsewhere(f);
+      if (!why2.empty())
+        return place::WriteFailed("create temporary file in " + place::ElsewhereText() + ": " + why2, err);
       f->kind = Kind::kElsewhere;
     }
   }
@@ -194,7 +156,7 @@ bool Commit(File* f, const std::string& md5, std::string* err) {
     return false;
   }
   // Only now is the output touched.
-  bool placed = f->kind == Kind::kDirect ? CopyToDirect(f, err) : place::Place(f, md5, err);
+  bool placed = f->kind == Kind::kDirect ? place::CopyToDirect(f, md5, err) : place::Place(f, md5, err);
   if (!placed) return false;
   Infof("Verifying md5 checksum success");
   return true;

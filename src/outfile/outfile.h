@@ -31,6 +31,8 @@ struct File {
   std::string name;          ///< the output's name in `dirfd`
   utils::Fd tempdir;         ///< O_PATH on the directory of the named temporary file
   std::string temp;          ///< the named temporary file in `tempdir`; empty when there is none to remove
+  std::string where;         ///< where the temporary file is when not beside the output ("TMPDIR DIR"), for lines
+  bool fresh = false;        ///< the temporary file was made as a new output is (its mode the kernel's)
   bool direct = false;       ///< the temporary file is written around the page cache (O_DIRECT)
   long long written = 0;     ///< bytes written to the temporary file or direct output so far
   hashq::Stream stream;      ///< the writes, gathered, and their digest
@@ -50,7 +52,8 @@ struct File {
 /// saying why (a directory, a block device, a socket, a trailing slash on what is no directory,
 /// a parent that is a file, a link the kernel will not follow, a directory that takes no file,
 /// a name the file system refuses, another user's file or FIFO in a sticky directory that the
-/// kernel's fs.protected_regular or fs.protected_fifos protects, ...). Nothing is made or removed
+/// kernel's fs.protected_regular or fs.protected_fifos protects, an append-only or immutable
+/// file, a device, FIFO or pipe whose TMPDIR cannot hold its private temporary file, ...). Nothing is made or removed
 /// at the output's own name. The file found there is remembered for Open.
 bool CheckOutput(const std::string& output, std::string* err);
 
@@ -61,8 +64,9 @@ bool Open(const std::string& output, File* f, std::string* err);
 /// `err`, not logged, so that the caller can report a failed transfer first.
 bool Write(File* f, std::string_view data, std::string* err);
 /// Writes what is left, checks the digest against `md5` and only then puts the file in place of
-/// the output (or copies it into a device, FIFO or pipe); false with `err` (logged) and the
-/// output untouched otherwise.
+/// the output (or copies it into a device, FIFO or pipe, free of signals and digested again);
+/// false with `err` (logged) and the output untouched otherwise (a copy that no longer matches
+/// keeps its last piece back).
 bool Commit(File* f, const std::string& md5, std::string* err);
 /// For a run that ends without its file: a reader already waiting on a FIFO at `output` gets the
 /// end of the file, as with a shell redirect; without a reader, and for anything else, nothing

@@ -29,10 +29,10 @@ using utils::ErrnoText;
 constexpr int kNameTries = 100;
 
 // Creates a new named file in `dirfd`; its name in `name`, the descriptor or -1 with errno.
-int CreateNamed(int dirfd, std::string* name) {
+int CreateNamed(int dirfd, std::string* name, mode_t mode) {
   for (int i = 0; i < kNameTries; ++i) {
     *name = TempName();
-    int fd = ::openat(dirfd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(dirfd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -65,10 +65,15 @@ mode_t Umask() {
   return mode_t(mask & 0777);
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
 // The extended attributes of the file open on `from` (O_PATH), the ACL among them, copied to
-// `to`; one that may not be set here (another's security label, say) is left out.
+// `to`; one that may not be set here (another's security label, say) is left out, and so is a
+// file capability, which the kernel drops on a write. An access ACL that `to` took from its
+// directory's default ACL goes when `from` has none: the file keeps what it had.
 void CopyAttributes(int from, int to) {
   std::string path = ProcPath(from);
+  if (::getxattr(path.c_str(), kAccessAcl, nullptr, 0) < 0 && errno == ENODATA) (void)::fremovexattr(to, kAccessAcl);
   ssize_t n = ::listxattr(path.c_str(), nullptr, 0);
   if (n <= 0) return;
   std::string names(size_t(n), '\0');
@@ -78,6 +83,7 @@ void CopyAttributes(int from, int to) {
   for (size_t at = 0; at < names.size();) {
     std::string name = names.c_str() + at;
     at += name.size() + 1;
+    if (name == kCapabilityAttr) continue;
     ssize_t len = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
     if (len < 0) continue;
     std::string value(size_t(len), '\0');
@@ -90,7 +96,9 @@ void CopyAttributes(int from, int to) {
 // group (where this user may give it), the permission bits and the extended attributes; but only
 // while the output's name still holds the very file the check found. A file that appeared there
 // since, or another one, is treated as an O_CREAT open by this user would treat it: refused where
-// the kernel protects a sticky directory from it, else replaced by a new output of this user.
+// the kernel protects a sticky directory from it, else replaced by a new output of this user:
+// a temporary file made as a new output keeps the mode the kernel gave it (the mask and a default
+// ACL applied), as a shell redirect's new file would; one made private gets 0644 less the mask.
 bool TakeOverModeAndOwner(File* f, std::string* err) {
   struct stat st, target, dir;
   mode_t mode = 0644 & ~Umask();
@@ -105,11 +113,14 @@ bool TakeOverModeAndOwner(File* f, std::string* err) {
       return WriteFailed("chown " + f->output + ": " + ErrnoText(errno), err);
     // The group, where this user is in it; elsewhere the new file keeps the user's own.
     if (::geteuid() != 0 && ::fchown(f->fd.Get(), uid_t(-1), st.st_gid) != 0) errno = 0;
-    mode = st.st_mode & 07777;
+    mode = Unprivileged(st.st_mode);
   } else if (present && ::fstat(f->dirfd.Get(), &dir) == 0 && Protected(dir, st)) {
     return WriteFailed("replace " + f->output + ": " + ErrnoText(EACCES) +
                            " (another user's file appeared there, in a sticky directory)",
                        err);
+  } else if (f->fresh) {
+    // An fchmod would rewrite the ACL mask the kernel set from the directory's default ACL.
+    return true;
   }
   if (::fchmod(f->fd.Get(), mode) != 0) return WriteFailed("write " + f->output + ": " + ErrnoText(errno), err);
   if (checked && S_ISREG(st.st_mode)) CopyAttributes(f->target.Get(), f->fd.Get());
@@ -187,15 +198,25 @@ std::string TempName() {
   return name;
 }
 
-int MakeTemp(int dirfd, File* f) {
+// Downloaded bytes never run with privileges that were granted to other code; a root run, whose
+// own writes the kernel would leave alone, drops them too.
+mode_t Unprivileged(mode_t mode) {
+  mode &= 07777 & ~mode_t(S_ISUID);
+  if ((mode & S_IXGRP) != 0) mode &= ~mode_t(S_ISGID);
+  return mode;
+}
+
+int MakeTemp(int dirfd, File* f, bool fresh) {
   pending::SignalBlock block;
-  f->fd.Reset(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const mode_t mode = fresh ? 0644 : 0600;
+  f->fresh = fresh;
+  f->fd.Reset(::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (f->fd.Valid()) {
     f->kind = Kind::kUnnamed;
     return 0;
   }
   std::string name;
-  f->fd.Reset(CreateNamed(dirfd, &name));
+  f->fd.Reset(CreateNamed(dirfd, &name, mode));
   if (!f->fd.Valid()) return errno;
   f->kind = Kind::kNamed;
   HoldTemp(f, dirfd, name);
@@ -206,17 +227,11 @@ int ProbeTemp(int dirfd) {
   pending::SignalBlock block;
   utils::Fd fd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   std::string name;
-  if (!fd.Valid()) fd.Reset(CreateNamed(dirfd, &name));
+  if (!fd.Valid()) fd.Reset(CreateNamed(dirfd, &name, 0600));
   if (!fd.Valid()) return errno;
   fd.Reset();
   if (!name.empty()) ::unlinkat(dirfd, name.c_str(), 0);
   return 0;
-}
-
-utils::Fd OpenElsewhere(std::string* path) {
-  const char* tmp = std::getenv("TMPDIR");
-  *path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return utils::Fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool Writable(int fd) { return ::faccessat(AT_FDCWD, ProcPath(fd).c_str(), W_OK, AT_EACCESS) == 0; }

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outputkit.h"
 #include "pattern.h"
 #include "service.h"
 
@@ -39,9 +40,6 @@ using testutil::Pattern;
 
 const std::string kFile = "protected apk bytes\n\x01\x02";
 const std::string kOld = "an older and longer result";
-constexpr int kNobody = 65534;
-
-bool Root() { return geteuid() == 0; }
 
 // Every entry below `dir`, links not followed; directories end with "/".
 void List(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
@@ -66,60 +64,6 @@ void OpenUp(const std::string& dir) {
     fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     OpenUp(e.path().string());
   }
-}
-
-// A copy of the preload library that every user can load: the build tree may be private.
-std::string Shim() {
-  static TempDir dir;
-  static const std::string path = [] {
-    std::string p = dir / "libfsshim.so";
-    fs::copy_file(KELVANE_FSSHIM, p);
-    chmod(dir.path.c_str(), 0755);
-    chmod(p.c_str(), 0755);
-    return p;
-  }();
-  return path;
-}
-
-// The environment that preloads the shim with `settings`; a sanitizer runtime must then not
-// insist on being loaded first.
-Env WithShim(Env settings) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string opts = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  settings.push_back({"LD_PRELOAD", Shim()});
-  settings.push_back({"ASAN_OPTIONS", opts + "verify_asan_link_order=0"});
-  return settings;
-}
-
-// setpriv to user and group nobody when the test is root; otherwise the test's own user, who
-// has no more rights than nobody over what the rows make read-only.
-std::vector<std::string> AsNobody() {
-  if (!Root()) return {};
-  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-          "--clear-groups"};
-}
-
-// A tmpfs of `size` on the new directory `dir` (root only), unmounted when the object goes.
-struct Tmpfs {
-  std::string dir;
-  bool mounted = false;
-  Tmpfs(const std::string& d, const std::string& size) : dir(d) {
-    mkdir(d.c_str(), 0755);
-    mounted = mount("tmpfs", d.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
-    EXPECT_TRUE(mounted) << "mount tmpfs on " << d << ": " << strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-  }
-};
-
-// Writes until the file system is full.
-void Fill(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string block(64 * 1024, 'f');
-  while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-  }
-  if (fd >= 0) close(fd);
 }
 
 // One output case.

@@ -2,8 +2,9 @@
 //   KELVANE_SHIM_NO_TMPFILE=1         open and openat with O_TMPFILE fail with EOPNOTSUPP, as on a
 //                                     file system without unnamed files, so the named temporary
 //                                     file path runs on any file system
-//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) raises signal N
-//                                     before doing its work
+//   KELVANE_SHIM_RAISE=function:N     the first call of `function` (fallocate) sends signal N to
+//                                     the process before doing its work; `pread`: the first read
+//                                     at an offset past 0 (the middle of a copy out of a file)
 //   KELVANE_SHIM_FALLOCATE=unsupported  fallocate fails with EOPNOTSUPP, as on a file system
 //                                     (FUSE, say) that cannot reserve space
 //   KELVANE_SHIM_REFUSED_CHARS=...    creating a file or directory whose name holds one of these
@@ -17,6 +18,11 @@
 //                                     offset past 0 and before its end first writes the file's
 //                                     first byte again, in place, with another value: the same
 //                                     size, new times (a look past the end is no read of content)
+//   KELVANE_SHIM_CHANGE_DELETED=1     the first read at an offset past 0 (read or pread) of a file
+//                                     that has no name (unnamed or unlinked) first changes the byte
+//                                     at that offset, through the same descriptor
+//   KELVANE_SHIM_NO_PERMISSIONS=1     fstat shows every directory's permission bits as 0777, as on
+//                                     a file system that keeps none (exFAT mounted with umask=0)
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
 //   KELVANE_SHIM_STALE_TIMES=NAME     stat, lstat, fstat and fstatat of the file named NAME report
@@ -36,6 +42,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+
+#include "fsshim.h"
 
 namespace {
 
@@ -68,21 +76,26 @@ bool RefusedCreate(const char* path, int flags) { return (flags & O_CREAT) != 0 
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-template <typename F>
-F Next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+}  // namespace
+
+void* fsshim::NextSymbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 // Raises the signal of KELVANE_SHIM_RAISE when it names `function`, once.
-void MaybeRaise(const char* function) {
+void fsshim::MaybeRaise(const char* function) {
   static std::atomic<bool> done{false};
   const char* v = std::getenv("KELVANE_SHIM_RAISE");
   if (v == nullptr) return;
   const char* colon = std::strchr(v, ':');
   if (colon == nullptr || size_t(colon - v) != std::strlen(function) || std::strncmp(v, function, size_t(colon - v)) != 0)
     return;
-  if (!done.exchange(true)) raise(std::atoi(colon + 1));
+  // To the process, as another process would send it: any of its threads may take it.
+  if (!done.exchange(true)) kill(getpid(), std::atoi(colon + 1));
 }
+
+namespace {
+
+using fsshim::MaybeRaise;
+using fsshim::Next;
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
@@ -93,8 +106,6 @@ using MkdiratFn = int (*)(int, const char*, mode_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using FcntlFn = int (*)(int, int, ...);
 using FallocateFn = int (*)(int, off_t, off_t);
-using ReadFn = ssize_t (*)(int, void*, size_t);
-using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 using Fallocate64Fn = int (*)(int, off64_t, off64_t);
 
 const char* DirectSetting() { return std::getenv("KELVANE_SHIM_DIRECT"); }
@@ -128,60 +139,6 @@ void LogWrite(int fd, bool direct, size_t n) {
   close(log);
 }
 
-// Rewrites the first byte of the file open on `fd` when it is KELVANE_SHIM_REWRITE's and the
-// read about to be made starts at `offset` past 0; once.
-void MaybeRewrite(int fd, off_t offset) {
-  static std::atomic<bool> done{false};
-  const char* name = std::getenv("KELVANE_SHIM_REWRITE");
-  if (name == nullptr || *name == '\0' || offset <= 0 || done.load()) return;
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = '\0';
-  const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
-  struct stat st;
-  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &st) != 0 || offset >= st.st_size || done.exchange(true)) return;
-  int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
-  if (w < 0) return;
-  unsigned char first = 0;
-  int r = Next<OpenFn>("open")(path, O_RDONLY | O_CLOEXEC, 0);
-  if (r >= 0) {
-    (void)Next<PreadFn>("pread")(r, &first, 1, 0);
-    close(r);
-  }
-  first ^= 0xFF;
-  if (pwrite(w, &first, 1, 0) != 1) first = 0;  // the test then sees no change
-  close(w);
-}
-
-// True when the last element of `path` is KELVANE_SHIM_STALE_TIMES's.
-bool StaleName(const char* path) {
-  const char* name = std::getenv("KELVANE_SHIM_STALE_TIMES");
-  if (name == nullptr || *name == '\0' || path == nullptr) return false;
-  const char* slash = std::strrchr(path, '/');
-  return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
-}
-
-// StaleName() of the file open on `fd`.
-bool StaleFd(int fd) {
-  if (std::getenv("KELVANE_SHIM_STALE_TIMES") == nullptr) return false;
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = '\0';
-  return StaleName(path);
-}
-
-// The times a file system with stale times keeps showing.
-template <typename St>
-int Stale(int r, St* st, bool stale) {
-  if (r == 0 && stale) st->st_mtim = st->st_ctim = timespec{1600000000, 0};
-  return r;
-}
-
 int Fcntl(const char* name, int fd, int cmd, long arg) {
   if (cmd == F_SETFL && (arg & O_DIRECT) != 0 && DirectRefused()) {
     errno = EINVAL;
@@ -202,55 +159,6 @@ ssize_t write(int fd, const void* buf, size_t n) {
   ssize_t r = Next<WriteFn>("write")(fd, buf, n);
   if (r > 0) LogWrite(fd, direct, size_t(r));
   return r;
-}
-
-ssize_t read(int fd, void* buf, size_t n) {
-  if (std::getenv("KELVANE_SHIM_REWRITE") != nullptr) MaybeRewrite(fd, lseek(fd, 0, SEEK_CUR));
-  return Next<ReadFn>("read")(fd, buf, n);
-}
-
-ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
-  MaybeRewrite(fd, offset);
-  return Next<PreadFn>("pread")(fd, buf, n, offset);
-}
-
-ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
-  MaybeRewrite(fd, offset);
-  return Next<PreadFn>("pread64")(fd, buf, n, offset);
-}
-
-int fstat(int fd, struct stat* st) noexcept {
-  return Stale(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st, StaleFd(fd));
-}
-
-int fstat64(int fd, struct stat64* st) noexcept {
-  return Stale(Next<int (*)(int, struct stat64*)>("fstat64")(fd, st), st, StaleFd(fd));
-}
-
-int stat(const char* path, struct stat* st) noexcept {
-  return Stale(Next<int (*)(const char*, struct stat*)>("stat")(path, st), st, StaleName(path));
-}
-
-int stat64(const char* path, struct stat64* st) noexcept {
-  return Stale(Next<int (*)(const char*, struct stat64*)>("stat64")(path, st), st, StaleName(path));
-}
-
-int lstat(const char* path, struct stat* st) noexcept {
-  return Stale(Next<int (*)(const char*, struct stat*)>("lstat")(path, st), st, StaleName(path));
-}
-
-int lstat64(const char* path, struct stat64* st) noexcept {
-  return Stale(Next<int (*)(const char*, struct stat64*)>("lstat64")(path, st), st, StaleName(path));
-}
-
-int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
-  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
-  return Stale(Next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, st, flags), st, stale);
-}
-
-int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
-  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
-  return Stale(Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dirfd, path, st, flags), st, stale);
 }
 
 // The argument is an int or a pointer, both passed the same way here.
