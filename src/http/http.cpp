@@ -79,6 +79,7 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
     // The head of a final reply had arrived.
     resp->cut = code != 0;
+    resp->broke = code != 0 || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
     // libcurl ends both limits with the same code; the overall one is the one whose time ran out.
     if (rc == CURLE_OPERATION_TIMEDOUT && t.req->stall_seconds > 0) {
       double total = 0;
