@@ -26,7 +26,9 @@ bool WithinReserve(Download* d, int64_t n, Intake* in) {
   struct statvfs v;
   if (::fstatvfs(d->out.fd.Get(), &v) != 0) return true;  // a file system that cannot tell fills as it always did
   const int64_t free = int64_t(v.f_bavail) * int64_t(v.f_frsize);
-  const int64_t reserve = std::max(kReserveBytes, int64_t(v.f_blocks) * int64_t(v.f_frsize) / 100);
+  const int64_t reserve = d->limits.reserve_bytes >= 0
+                              ? d->limits.reserve_bytes
+                              : std::max(kReserveBytes, int64_t(v.f_blocks) * int64_t(v.f_frsize) / 100);
   const int64_t unwritten = p.got + n - int64_t(d->out.written);
   if (free - unwritten - kReserveCheckBytes >= reserve) return true;
   in->refused = "the reply declares no length and reached " + std::to_string(p.got) +
