@@ -79,7 +79,11 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
     // The head of a final reply had arrived.
     resp->cut = code != 0;
-    resp->broke = code != 0 || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
+    // The request went out, or a head came back: the reply broke off (nothing came, a head cut
+    // short, a body cut), as opposed to a connection that was never made.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    resp->broke = code != 0 || sent > 0;
     // libcurl ends both limits with the same code; the overall one is the one whose time ran out.
     if (rc == CURLE_OPERATION_TIMEDOUT && t.req->stall_seconds > 0) {
       double total = 0;
