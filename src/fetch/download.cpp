@@ -75,7 +75,7 @@ std::string Of(const Reached& p) {
 }
 
 int64_t BudgetSeconds(const Download& d) {
-  return kBudgetSeconds + std::max<int64_t>(d.reached.total, 0) / kBudgetBytesPerSecond;
+  return kBudgetSeconds + std::max<int64_t>(d.declared, 0) / kBudgetBytesPerSecond;
 }
 
 Result<> StartOver(Download* d, const std::string& cause) {

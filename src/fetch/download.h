@@ -58,6 +58,7 @@ struct Download {
   outfile::File out;    ///< the temporary file and its digest
   Reached reached;      ///< how far the requests got
   int64_t started = 0;  ///< when its first request went out, on `limits.clock`
+  int64_t declared = -1;  ///< the file's length as first declared, kept through a start-over (the budget's)
   int idle = 0;         ///< idle requests in a row
   int idle_total = 0;   ///< idle requests in all
   int cuts = 0;         ///< requests that were followed by a request for the rest

@@ -76,6 +76,7 @@ bool TakeHead(const http::Head& h, int64_t asked_from, Download* d, Intake* in) 
     }
     p.total = h.content_length;
     p.validator = StrongValidator(h);
+    if (d->declared < 0) d->declared = p.total;
     return true;
   }
   if (h.range_first != asked_from || (p.total >= 0 && h.range_total >= 0 && h.range_total != p.total)) {
@@ -83,6 +84,7 @@ bool TakeHead(const http::Head& h, int64_t asked_from, Download* d, Intake* in) 
     return false;
   }
   if (p.total < 0) p.total = h.range_total;
+  if (d->declared < 0) d->declared = p.total;
   return true;
 }
 
