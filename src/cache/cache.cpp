@@ -47,6 +47,9 @@ bool GetCachedTaskID(const options::Options& E, Lookup* out) {
   // its name still leads to it.
   std::string what;
   if (read_ok) what = utils::ChangesOf(fd, out->digest);
+  // A file that holds more than its size says (one under /proc has size 0) cannot be sent as
+  // the file digested: the upload sends that size.
+  if (read_ok && what.empty()) what = utils::MoreThanSize(fd, out->digest.size);
   if (read_ok && what.empty()) what = utils::ChangesAt(E.Input, out->digest);
   held.Reset();
   if (!read_ok) {

@@ -45,9 +45,11 @@ enum class Fault {
 /// the parts that carry a signature of the file; false with `err`.
 using Sealer = std::function<bool(const std::string& md5, std::string* tail, std::string* err)>;
 
-/// Frees the digest state of a stream with the stream.
-struct DigestFree {
-  void operator()(utils::Md5Stream* d) const;
+/// The digest of a streamed file while it is made (on a thread of its own: hasher.h).
+struct Hasher;
+/// Stops a digest's thread and frees it with the stream.
+struct HasherFree {
+  void operator()(Hasher* h) const;
 };
 
 /// A form sent while it is read: the text around the file part in memory, the file's content
@@ -63,9 +65,10 @@ struct Stream {
 
   // A stream that digests its file as it is read (SealWithDigest) and only then has a tail.
   Sealer seal;                                        ///< makes the tail once the digest is known
-  std::unique_ptr<utils::Md5Stream, DigestFree> digest;  ///< the digest while it is made
+  std::unique_ptr<Hasher, HasherFree> digest;        ///< the digest while it is made
   int64_t hashed = 0;                                 ///< file bytes in the digest so far
   std::string md5;                                    ///< the file's digest once the whole file was read
+  std::string signed_md5;  ///< when set: the digest the tail signs; file bytes sent with another fail the stream
 };
 
 /// A stream over the open file `fd`: `w` holds the form up to the file part's headers (it is
@@ -76,16 +79,19 @@ bool StartStream(Writer& w, int fd, Stream* s, std::string* err);
 void EndStream(Writer& w, Stream* s);
 /// Instead of EndStream: the file's digest is made from the bytes as they are handed out, and
 /// once the whole file went through, `seal` makes the tail from it. So the file is read once for
-/// both. False with `err` when no digest can be started.
-bool SealWithDigest(Stream* s, Sealer seal, std::string* err);
+/// both. With `signed_md5` (the digest made before, that the tail signs), the bytes handed out
+/// must have that digest: otherwise the stream fails as changed, before any byte of the tail.
+/// False with `err` when no digest can be started.
+bool SealWithDigest(Stream* s, Sealer seal, std::string* err, std::string signed_md5 = "");
 /// The length of the whole form; for a stream that is sealed with its digest, known once the
 /// file was read (until then the tail counts as empty).
 int64_t Length(const Stream& s);
 /// Fills `buf` with up to `size` next bytes of the form, the file's read straight into it; the
 /// count in *n, 0 at the end. False with `err` and `s.fault` on a read error, when the file is no
 /// longer the size it had when the stream started (nothing of a shorter or longer file passes as
-/// the file), when its last byte was read and its change stamps moved since the start (it was
-/// written meanwhile), or when the digest or the tail made from it fails.
+/// the file), when its last byte was read and it yields more bytes after it, or its change stamps
+/// moved since the start (it was written meanwhile), or the bytes sent differ from the digest the
+/// tail signs; or when the digest or the tail made from it fails.
 bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err);
 /// Moves the stream to `offset` in the form, so that sending can start over; false when out of
 /// range, or past file bytes not yet digested (they would be left out of the digest).

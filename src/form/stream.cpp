@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "form/form.h"
+#include "form/hasher.h"
 #include "utils/utils.h"
 
 namespace form {
@@ -39,7 +40,10 @@ bool SameSize(const Stream& s, std::string* err) {
 // change times, so that a file rewritten in place with the same size is not sent as one file.
 bool Unchanged(const Stream& s, std::string* err) {
   if (!SameSize(s, err)) return false;
-  std::string what = utils::ChangesOf(s.fd, s.stamp);
+  // A file whose size says less than it holds (one that grows, or one under /proc) would be
+  // sent cut at that size.
+  std::string what = utils::MoreThanSize(s.fd, s.size);
+  if (what.empty()) what = utils::ChangesOf(s.fd, s.stamp);
   if (what.empty()) return true;
   *err = "the file changed while it was sent: " + what;
   return false;
@@ -56,36 +60,46 @@ bool Fail(Stream& s, Fault fault) {
 bool Hash(Stream& s, int64_t off, const char* data, size_t n, std::string* err) {
   if (!s.digest || off > s.hashed || off + int64_t(n) <= s.hashed) return true;
   const size_t skip = size_t(s.hashed - off);
-  if (!utils::Md5Update(s.digest.get(), std::string_view(data + skip, n - skip), err)) return false;
+  if (!AddToHasher(s.digest.get(), std::string_view(data + skip, n - skip), err)) return false;
   s.hashed = off + int64_t(n);
   return true;
 }
 
-// The whole file went through the digest: finish it and make the tail from it (once).
-bool Seal(Stream& s, std::string* err) {
-  if (!s.digest) return true;
+// The whole file went through the digest: finish it and make the tail from it (once). The
+// bytes sent must be the bytes the tail signs: a file rewritten where its times do not show it
+// (a file system that reports stale ones) would otherwise go out under another file's signature.
+Fault Seal(Stream& s, std::string* err) {
+  if (!s.digest) return Fault::kNone;
   std::string md5;
-  bool ok = utils::Md5End(s.digest.get(), &md5, err);
+  bool ok = FinishHasher(s.digest.get(), &md5, err);
   s.digest.reset();
-  if (!ok || !s.seal(md5, &s.tail, err)) return false;
+  if (!ok) return Fault::kDigest;
+  if (!s.signed_md5.empty() && md5 != s.signed_md5) {
+    *err = "the file changed while it was sent: its bytes are not the ones digested before (md5 " + md5 +
+           ", not " + s.signed_md5 + ")";
+    return Fault::kChanged;
+  }
+  if (!s.seal(md5, &s.tail, err)) return Fault::kDigest;
   s.md5 = md5;
-  return true;
+  return Fault::kNone;
 }
 
 }  // namespace
 
-void DigestFree::operator()(utils::Md5Stream* d) const {
-  utils::Md5Free(d);
-  delete d;
+void HasherFree::operator()(Hasher* h) const {
+  StopHasher(h);
+  delete h;
 }
 
-bool SealWithDigest(Stream* s, Sealer seal, std::string* err) {
-  auto digest = std::unique_ptr<utils::Md5Stream, DigestFree>(new utils::Md5Stream);
-  if (!utils::Md5Begin(digest.get(), err)) return false;
+bool SealWithDigest(Stream* s, Sealer seal, std::string* err, std::string signed_md5) {
+  s->digest.reset();
+  auto digest = std::unique_ptr<Hasher, HasherFree>(new Hasher);
+  if (!StartHasher(digest.get(), err)) return false;
   s->digest = std::move(digest);
   s->seal = std::move(seal);
   s->hashed = 0;
   s->md5.clear();
+  s->signed_md5 = std::move(signed_md5);
   s->tail.clear();
   return true;
 }
@@ -150,7 +164,7 @@ bool Read(Stream& s, char* buf, size_t size, size_t* n, std::string* err) {
         // as one file either.
         if (!Unchanged(s, err)) return Fail(s, Fault::kChanged);
         // Its digest is complete now, and with it the text that follows the file.
-        if (!Seal(s, err)) return Fail(s, Fault::kDigest);
+        if (Fault f = Seal(s, err); f != Fault::kNone) return Fail(s, f);
       }
       if (s.pos >= file_end + int64_t(s.tail.size())) break;
       got = CopyText(s.tail, s.pos - file_end, buf + *n, room);

@@ -153,5 +153,20 @@ TEST(FormStream, ChangedSizeFailsTheRead) {
   }
 }
 
+// A file that holds more than its size says (under /proc the size is 0) is not sent cut at that
+// size: the form stops where the file part would end.
+TEST(FormStream, FileHoldingMoreThanItsSizeFailsTheRead) {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Forms f = Build("", fd);
+  ASSERT_EQ(f.stream.size, 0);
+  std::string got, err;
+  EXPECT_FALSE(ReadAll(f.stream, 4096, &got, &err));
+  EXPECT_EQ(err, "the file changed while it was sent: it yields more bytes than its size of 0 bytes");
+  EXPECT_EQ(f.stream.fault, Fault::kChanged);
+  EXPECT_LE(got.size(), f.stream.head.size());
+  close(fd);
+}
+
 }  // namespace
 }  // namespace form

@@ -59,6 +59,7 @@ TEST(Http, ABrokenReplyIsToldFromNoConnection) {
   } cases[] = {
       {"no connection", "", false},
       {"closed without a reply", "", true},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", true},
       {"a head and no byte", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
       {"body cut short", "", true},
   };

@@ -7,6 +7,37 @@
 
 namespace http::transfer {
 
+namespace {
+
+// The value of the header line `line` when it is named `name` (lower case), trimmed.
+bool ValueOf(std::string_view line, std::string_view name, std::string_view* value) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !HasName(line, name)) return false;
+  std::string_view v = line.substr(name.size() + 1);
+  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+  *value = b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1);
+  return true;
+}
+
+// A decimal number that fills `text`; -1 when it is none.
+int64_t Number(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// True for a Transfer-Encoding line whose codings end in chunked.
+bool IsChunked(std::string_view line) {
+  std::string_view v;
+  if (!ValueOf(line, "transfer-encoding", &v) || v.size() < 7) return false;
+  return utils::EqualFoldAscii(v.substr(v.size() - 7), "chunked");
+}
+
+}  // namespace
+
 size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t room = size * nitems;
@@ -41,6 +72,7 @@ int OnSeek(void* userdata, curl_off_t offset, int origin) {
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
+  t->body_bytes += int64_t(n);
   try {
     if (t->req->sink) {
       long code = 0;
@@ -77,14 +109,20 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       t->first_line.assign(line);
       t->location.clear();
+      t->head_ended = false;
+      t->chunked = false;
+      t->body_bytes = 0;
       t->resp->head = Head{};
       t->resp->head.code = StatusCode(line);
     } else if (ReadHeadLine(line, &t->resp->head)) {
+    } else if (IsChunked(line)) {
+      t->chunked = true;
     } else if (line.size() > 9 && HasName(line, "location") && line[8] == ':') {
       std::string_view v = line.substr(9);
       size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
       t->location.assign(b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1));
     } else if (line == "\r\n" || line == "\n") {
+      t->head_ended = true;
       // The head is complete and libcurl would now follow the Location. A POST sent on as a
       // bodiless GET reaches a resource that expects the form and fails there for a reason
       // nobody can see; stopping here keeps the redirect as the reported cause.
@@ -99,29 +137,16 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   return n;
 }
 
-namespace {
-
-// The value of the header line `line` when it is named `name` (lower case), trimmed.
-bool ValueOf(std::string_view line, std::string_view name, std::string_view* value) {
-  if (line.size() <= name.size() || line[name.size()] != ':' || !HasName(line, name)) return false;
-  std::string_view v = line.substr(name.size() + 1);
-  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
-  *value = b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1);
-  return true;
+std::string Broken(const Transfer& t) {
+  if (!t.head_ended) return "the connection closed before the reply's head was complete";
+  const Head& h = t.resp->head;
+  // A body in chunks (libcurl checks their end) or up to the close has no length to hold it to;
+  // a 204, a 304 and a HEAD's reply carry none, whatever their head declares.
+  if (t.chunked || h.content_length < 0 || h.code == 204 || h.code == 304 || t.req->method == "HEAD") return "";
+  if (t.body_bytes == h.content_length) return "";
+  return "the reply's body ended after " + std::to_string(t.body_bytes) + " of its " +
+         std::to_string(h.content_length) + " bytes";
 }
-
-// A decimal number that fills `text`; -1 when it is none.
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-}  // namespace
 
 bool ReadHeadLine(std::string_view line, Head* head) {
   std::string_view v;

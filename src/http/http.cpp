@@ -27,7 +27,14 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
   if (rc == CURLE_OK) {
     resp->code = code;
     if (code != 0) resp->status_line = StatusLine(code, t.first_line);
-    return true;
+    // A reply that broke off is the transport's failure like any other cut, never a whole
+    // reply with an empty or short body.
+    std::string broken = transfer::Broken(t);
+    if (broken.empty()) return true;
+    *err = std::move(broken);
+    resp->cut = true;
+    resp->broke = true;
+    return false;
   }
 
   // A redirect that was not followed, or whose target failed, leaves no final reply: the 3xx is
@@ -81,9 +88,9 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     resp->cut = code != 0;
     // The request went out, or a head came back: the reply broke off (nothing came, a head cut
     // short, a body cut), as opposed to a connection that was never made.
-    long sent = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-    resp->broke = code != 0 || sent > 0;
+    long request_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+    resp->broke = code != 0 || request_bytes > 0;
     // libcurl ends both limits with the same code; the overall one is the one whose time ran out.
     if (rc == CURLE_OPERATION_TIMEDOUT && t.req->stall_seconds > 0) {
       double total = 0;

@@ -50,7 +50,8 @@ struct Response {
   long code = 0;            ///< HTTP status code of the final response; 0 when none (also a redirect not followed)
   std::string status_line;  ///< code and reason phrase, such as "404 Not Found"
   std::string body;         ///< the reply body (empty when a sink took it)
-  bool cut = false;         ///< Perform failed while the body arrived (closed, timed out): `body` holds what came
+  bool cut = false;         ///< Perform failed once the reply had begun (closed inside its head or body, timed
+                            ///< out): `body` holds what came
   int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
   Head head;                ///< the head of the latest response seen
   bool stalled = false;     ///< Perform failed because nothing arrived for `stall_seconds`
@@ -70,7 +71,8 @@ constexpr long kMaxTimeoutSeconds = 2147483;
 void GlobalInit();
 
 /// Sends `req` with "User-Agent: kelvane/<version>". False when no complete reply arrived (no
-/// connection, TLS failure, time limit, broken transfer, a reply over kMaxReplyBytes, a refused
+/// connection, TLS failure, time limit, broken transfer, a head that broke off before its blank
+/// line, a body short of its Content-Length, a reply over kMaxReplyBytes, a refused
 /// redirect, a sink or reader that stopped it, a streamed body that could not be rewound for a
 /// redirect); `err` then holds one line of text. Redirects keep the method and body (a 303 of a
 /// POST is refused); a request that started on https follows redirects to https only.

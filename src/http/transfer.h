@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,15 @@ struct Transfer {
   std::string reader_err;        ///< why the reader stopped it
   bool sink_failed = false;      ///< the sink refused a piece or threw
   bool too_large = false;        ///< the reply went over kMaxReplyBytes
+  bool head_ended = false;       ///< the blank line that ends the latest response's head arrived
+  bool chunked = false;          ///< the latest response's body comes in chunked coding
+  int64_t body_bytes = 0;        ///< bytes of the latest response's body received, kept or not
 };
+
+/// Empty when the transfer that libcurl ended without error brought a whole reply: the head of
+/// the last response ended, and a body of declared length came to that length. Otherwise why not.
+/// (libcurl 7.88 reports success when the connection closes inside a head.)
+std::string Broken(const Transfer& t);
 
 /// True when `line` starts with the header name `name` (lower case), in any case.
 bool HasName(std::string_view line, std::string_view name);

@@ -32,7 +32,7 @@ struct Sending {
   form::Writer w;
   ProgressReader reader;
   std::unique_ptr<UploadBar> shown;  // the verbose bar
-  bool digesting = false;           // the digest is made from the bytes as they are sent
+  bool digesting = false;           // no digest was given: the one made from the bytes sent is the signed one
   bool sign_failed = false;         // the signature made once the digest was known failed
   std::string made_sign;            // the signature made while the file was sent
   std::string why;                  // the stream's own words when it failed
@@ -71,22 +71,11 @@ bool Start(const options::Options& E, int fd, utils::FileDigest* digest, Sending
   return true;
 }
 
-// Ends the form with the signed fields: at once with the digest given; while the digest is made
-// from the bytes sent, once the file went through it. False with the attempt's end in `a`.
+// Ends the form with the signed fields, written once the file went through the digest on its
+// way out. With no digest given the file is read once for both; with the digest made before (the
+// cached lookup's), the bytes sent must have it, so what goes out is what the fields sign.
+// False with the attempt's end in `a`.
 bool SignFields(const options::Options& E, const utils::FileDigest& digest, Sending* s, Attempt* a) {
-  if (!s->digesting) {
-    std::string file_sign;
-    if (!MakeSign(E, digest.md5, &file_sign)) {
-      *a = {Outcome::kSignFailed, "", 0};
-      return false;
-    }
-    api::WriteFields(s->w, api::UploadFields(E, file_sign, utils::Timestamp()));
-    form::Close(s->w);
-    form::EndStream(s->w, &s->reader.form);
-    return true;
-  }
-  // The signed fields come after the file in the form: they are written once the file went
-  // through the digest on its way out, so the file is read once for both.
   const options::Options* e = &E;
   auto seal = [e, s](const std::string& md5, std::string* tail, std::string* why) {
     if (!MakeSign(*e, md5, &s->made_sign)) {
@@ -101,7 +90,7 @@ bool SignFields(const options::Options& E, const utils::FileDigest& digest, Send
     return true;
   };
   std::string err;
-  if (form::SealWithDigest(&s->reader.form, seal, &err)) return true;
+  if (form::SealWithDigest(&s->reader.form, seal, &err, s->digesting ? "" : digest.md5)) return true;
   Unreadable(E, err);
   *a = {Outcome::kInputUnreadable, "", 0};
   return false;
@@ -167,7 +156,10 @@ Attempt Ended(const options::Options& E, const utils::FileDigest& digest, const 
   }
   // The whole form went out from one file; the name must still lead to it, unchanged, before
   // the reply counts for it.
-  if (std::string what = utils::ChangesAt(E.Input, digest); !what.empty()) return Changed(E, what);
+  if (std::string what = utils::ChangesAt(E.Input, digest); !what.empty()) {
+    Changed(E, what);
+    return {Outcome::kInputChanged, "", 0};
+  }
   if (replied) return Judged(resp);
   Errorf("error: %v", err);
   if (resp.redirect_failed) return {Outcome::kRedirectFailed, "", 0};

@@ -30,7 +30,8 @@ bool MakeSign(const options::Options& E, const std::string& md5, std::string* si
 void ShowUpload(const options::Options& E, const std::string& file_sign);
 /// The input could not be read for its digest: the usual line, then the path and the reason.
 void Unreadable(const options::Options& E, const std::string& why);
-/// The input is no longer the file digested: the line says what changed.
+/// The input is no longer the file digested, found before the attempt sent any of it: the line
+/// says what changed.
 Attempt Changed(const options::Options& E, const std::string& what);
 
 }  // namespace upload

@@ -2,6 +2,7 @@
 #include "upload/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,21 +41,31 @@ void Unreadable(const options::Options& E, const std::string& why) {
 
 Attempt Changed(const options::Options& E, const std::string& what) {
   Errorf("input file %s is not the file it was: %s", E.Input, what);
-  return {Outcome::kInputChanged, "", 0};
+  return {Outcome::kChangedUnsent, "", 0};
 }
 
 namespace {
 
 // Reads the input's first byte: a file that cannot be read at all (a directory) fails here,
-// before any request, just as a digest made before the upload would. False with `why`.
+// before any request, just as a digest made before the upload would; so does one that holds
+// more than its size says (a file under /proc has size 0), which would go out cut at that size.
+// False with `why`.
 bool ReadableFromStart(int fd, std::string* why) {
   char byte;
   for (;;) {
-    if (::pread(fd, &byte, 1, 0) >= 0) return true;
-    if (errno != EINTR) break;
+    if (::pread(fd, &byte, 1, 0) >= 0) break;
+    if (errno != EINTR) {
+      *why = "read: " + utils::ErrnoText(errno);
+      return false;
+    }
   }
-  *why = "read: " + utils::ErrnoText(errno);
-  return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = "stat: " + utils::ErrnoText(errno);
+    return false;
+  }
+  *why = utils::MoreThanSize(fd, int64_t(st.st_size));
+  return why->empty();
 }
 
 }  // namespace
@@ -91,6 +102,10 @@ int DoUpload(options::Options& E, const utils::FileDigest& given, const utils::C
         return exitcode::kSuccess;
       case Outcome::kStopped:
         return a.status;
+      case Outcome::kChangedUnsent:
+        // Nothing of it went out: the line that says what changed is the whole story.
+        if (attempt == 1) return exitcode::kInputUnreadable;
+        [[fallthrough]];
       case Outcome::kInputChanged:
         Errorf("input file %s changed while it was sent; it is not sent again", E.Input);
         return exitcode::kInputUnreadable;

@@ -34,6 +34,7 @@ enum class Outcome {
   kReplyLost,        ///< the whole form was sent but no usable reply came: the service may have made a task
   kRedirectFailed,   ///< a redirect loop or a refused redirect: a second attempt would meet it again
   kInputChanged,     ///< the input changed while it was sent
+  kChangedUnsent,    ///< the input is no longer the file digested, found before this attempt sent any of it
   kInputUnreadable,  ///< the input could not be read for its digest
   kSignFailed,       ///< the file signature could not be made
   kStopped,          ///< a known refusal ends the run

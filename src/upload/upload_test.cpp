@@ -99,31 +99,37 @@ struct Uploads : ::testing::Test {
   }
 };
 
-// The digest the cached lookup made is the one the upload signs with: the input is not read for
-// it again. Without one, the digest is made while the file is sent, its signature filled in
-// after the file part; an empty file has the digest of nothing.
+// The digest the cached lookup made is the one the upload signs with, once the bytes sent are
+// known to have it: a given digest they do not have (the file was rewritten where its times do
+// not show it) ends with 6 before the signed fields go out. Without one, the digest is made while
+// the file is sent, its signature filled in after the file part; an empty file has the digest of
+// nothing.
 TEST_F(Uploads, SignsWithTheDigestItIsGivenOrMakesItWhileSending) {
-  const std::string given = "0123456789abcdef0123456789abcdef";
   for (std::string content : {std::string("apk bytes"), std::string(), std::string(3 << 20, 'z')}) {
     Write(content);
-    for (const std::string& md5 : {given, std::string()}) {
+    for (const std::string& md5 : {Md5(content), std::string()}) {
       signs.clear();
       files.clear();
       utils::FileDigest d;
       d.md5 = md5;
       ASSERT_EQ(upload::DoUpload(E, d, kNoWait), 0);
       EXPECT_EQ(E.TaskID, "t");
-      EXPECT_EQ(signs, std::vector<std::string>{SignOf(md5.empty() ? Md5(content) : md5)}) << content.size();
+      EXPECT_EQ(signs, std::vector<std::string>{SignOf(Md5(content))}) << content.size();
       ASSERT_EQ(files.size(), 1u);
       EXPECT_TRUE(files[0] == content) << content.size();
     }
+    signs.clear();
+    utils::FileDigest other;
+    other.md5 = Md5(content + "before");
+    EXPECT_EQ(upload::DoUpload(E, other, kNoWait), 6) << content.size();
+    EXPECT_TRUE(signs.empty()) << content.size();
   }
 }
 
-// A second attempt signs with the digest the first one made as it sent the file: the file is not
-// digested again (shown by a digest put in its place, which the second attempt signs with). A
-// file written to since, even with its size and modification time put back, is not sent again:
-// its change time tells.
+// A second attempt signs with the digest the first one made as it sent the file. A digest that
+// the bytes sent do not have fails the attempt as a changed input, and a file written to since,
+// even with its size and modification time put back, is not sent again: its change time tells,
+// before any of it goes out.
 TEST_F(Uploads, RetryReusesTheDigestMadeWhileSending) {
   Write("first content");
   struct stat st;
@@ -135,19 +141,22 @@ TEST_F(Uploads, RetryReusesTheDigestMadeWhileSending) {
   EXPECT_EQ(d.md5, Md5("first content"));
   EXPECT_EQ(d.size, 13);
 
-  const std::string stand_in = "0123456789abcdef0123456789abcdef";
-  utils::FileDigest reused = d;
-  reused.md5 = stand_in;
-  a = upload::upload(E, &reused);
+  a = upload::upload(E, &d);
   EXPECT_EQ(a.outcome, upload::Outcome::kAccepted);
-  EXPECT_EQ(signs, (std::vector<std::string>{SignOf(Md5("first content")), SignOf(stand_in)}));
+  EXPECT_EQ(signs, (std::vector<std::string>{SignOf(Md5("first content")), SignOf(Md5("first content"))}));
   EXPECT_EQ(files, (std::vector<std::string>{"first content", "first content"}));
+
+  utils::FileDigest stand_in = d;
+  stand_in.md5 = "0123456789abcdef0123456789abcdef";
+  a = upload::upload(E, &stand_in);
+  EXPECT_EQ(a.outcome, upload::Outcome::kInputChanged);
+  EXPECT_EQ(files.size(), 2u);
 
   Write("other content");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   a = upload::upload(E, &d);
-  EXPECT_EQ(a.outcome, upload::Outcome::kInputChanged);
+  EXPECT_EQ(a.outcome, upload::Outcome::kChangedUnsent);
   EXPECT_EQ(files.size(), 2u);
 }
 

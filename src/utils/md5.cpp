@@ -133,6 +133,16 @@ std::string ChangesAt(const std::string& path, const FileDigest& d) {
   return Changes(d, st);
 }
 
+std::string MoreThanSize(int fd, int64_t size) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &byte, 1, off_t(size));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return "";
+  return "it yields more bytes than its size of " + std::to_string(size) + " bytes";
+}
+
 bool ChangedSince(const std::string& path, const FileDigest& d) { return !ChangesAt(path, d).empty(); }
 
 }  // namespace utils

@@ -64,6 +64,10 @@ std::string ChangesOf(int fd, const FileDigest& d);
 /// Changes() for the file `path` names now (another file put at the name shows as a new device
 /// and inode); a path that cannot be looked at gives "" (whoever opens it next reports that).
 std::string ChangesAt(const std::string& path, const FileDigest& d);
+/// What shows that the open file `fd` holds more than its `size` bytes ("it yields more bytes
+/// than its size of 0 bytes": a file that grew, or one whose size says nothing, as under /proc);
+/// empty when a read at `size` finds the end.
+std::string MoreThanSize(int fd, int64_t size);
 /// True when ChangesAt() names a change.
 bool ChangedSince(const std::string& path, const FileDigest& d);
 

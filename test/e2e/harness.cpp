@@ -109,7 +109,9 @@ RunResult Spawn(const std::vector<std::string>& wrapper, const std::vector<std::
 
   RunResult r;
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec: a program started at the same time from another thread must not hold this
+  // run's pipes open (dup2 clears the flag on the child's own standard output and error).
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -29,10 +29,13 @@ struct ProtectService : ::testing::Test {
   size_t uploads = 0;
   std::string status_json;
   std::function<std::string(const std::string& task)> status_for;  // overrides status_json when set
+  std::function<void()> during_lookup;  // runs while the cached lookup waits for its reply
 
   void SetUp() override {
-    PostRaw(s, "/api/v5/apk/cached", &cached_bodies,
-            [this](const httplib::Request&, httplib::Response& res) { Reply(res, cached_json); });
+    PostRaw(s, "/api/v5/apk/cached", &cached_bodies, [this](const httplib::Request&, httplib::Response& res) {
+      if (during_lookup) during_lookup();
+      Reply(res, cached_json);
+    });
     PostRaw(s, "/api/v5/apk", &upload_bodies, [this](const httplib::Request&, httplib::Response& res) {
       auto& r = upload_replies[std::min(uploads++, upload_replies.size() - 1)];
       Reply(res, r.second, r.first);
@@ -192,11 +195,14 @@ TEST_F(ProtectService, StandardOutputAsTheOutputHoldsTheFileAlone) {
 // An input written to while it is read (the preload library rewrites its first byte in place
 // between two reads): the run ends with 6 and a line naming the path and what changed, before
 // any reply is used; no task is fetched and no output made.
+// On a file system that reports stale times the rewrite shows in nothing the digest's checks
+// look at: the bytes sent are compared with the digest the fields sign, before those go out.
 TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
   struct Case {
     std::string name;
     std::vector<std::string> extra;
     std::vector<std::string> lines;
+    bool stale_times = false;
   };
   const std::string changed = "its modification time";
   const std::vector<Case> cases = {
@@ -207,6 +213,12 @@ TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
        {"-nocache"},
        {"[ERROR] error: reading in.apk: the file changed while it was sent: " + changed,
         "[ERROR] input file in.apk changed while it was sent; it is not sent again"}},
+      {"read for the cached lookup's digest, times stale",
+       {},
+       {"[ERROR] error: reading in.apk: the file changed while it was sent: its bytes are not the ones digested "
+        "before (md5 ",
+        "[ERROR] input file in.apk changed while it was sent; it is not sent again"},
+       true},
   };
   const char* asan = std::getenv("ASAN_OPTIONS");
   Env env = {{"LD_PRELOAD", KELVANE_FSSHIM},
@@ -218,16 +230,73 @@ TEST_F(ProtectService, InputWrittenWhileReadEndsWithSix) {
     WriteFile(dir / "in.apk", std::string(3 << 20, 'a'));
     struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in.apk").c_str(), old, 0), 0);
-    size_t polls = s.Requests("/api/v5/apk/status").size();
+    size_t polls = s.Requests("/api/v5/apk/status").size(), forms = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      forms = upload_bodies.size();
+    }
     std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", "in.apk", "-o", "out.apk"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = RunWithEnv(args, env, dir.path, 60);
+    Env run_env = env;
+    if (c.stale_times) run_env.push_back({"KELVANE_SHIM_STALE_TIMES", "in.apk"});
+    RunResult r = RunWithEnv(args, run_env, dir.path, 60);
     EXPECT_EQ(r.status, 6) << r.err;
     for (const std::string& line : c.lines) EXPECT_TRUE(Has(r.err, line)) << line << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "check sign error"));
     EXPECT_EQ(s.Requests("/api/v5/apk/status").size(), polls);
+    // No whole form reached the service: the signed fields never went out. (The service may
+    // still be reading the broken request; what it has read holds no signed field either way.)
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t i = forms; i < upload_bodies.size(); ++i) {
+      for (const Part& p : upload_bodies[i].parts) EXPECT_NE(p.name, "sign") << c.name;
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.apk"));
   }
+}
+
+// An input that is not the file digested by the time the upload would start, and one whose size
+// says nothing of what it holds, end with 6 before any byte of them is sent: no task is made of
+// another file, or of an empty one.
+TEST_F(ProtectService, InputNotSendableEndsWithSixBeforeSending) {
+  const std::string status_line = "[ERROR] input file /proc/self/status ";
+  const std::string more = "it yields more bytes than its size of 0 bytes";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> extra;
+    bool rename_during_lookup;
+    std::string line;
+    size_t lookups;
+  } cases[] = {
+      {"renamed over during the cached lookup", "in.apk", {}, true,
+       "[ERROR] input file in.apk is not the file it was: another file has its name (device and inode)", 1},
+      {"size 0 with content, cached lookup", "/proc/self/status", {}, false,
+       status_line + "changed while it was read for its digest: " + more, 0},
+      {"size 0 with content, -nocache", "/proc/self/status", {"-nocache"}, false,
+       "[ERROR] input file /proc/self/status: " + more, 0},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "in.apk", kInput);
+    during_lookup = nullptr;
+    if (c.rename_during_lookup) {
+      during_lookup = [this] {
+        WriteFile(dir / "other.apk", "another file");
+        std::filesystem::rename(dir / "other.apk", dir / "in.apk");
+      };
+    }
+    size_t lookups = cached_bodies.size();
+    std::vector<std::string> args = {"-url", s.URL(), "-akey", "AK", "-skey", kSecret, "-i", c.input, "-o", "out.apk"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = e2e::Run(args, dir.path);
+    EXPECT_EQ(r.status, 6) << c.name << "\n" << r.err;
+    std::string msgs = Joined(Messages(r.err));
+    EXPECT_TRUE(Has(msgs, c.line)) << c.name << "\n" << msgs;
+    EXPECT_FALSE(Has(msgs, "while it was sent")) << c.name << "\n" << msgs;
+    EXPECT_EQ(cached_bodies.size() - lookups, c.lookups) << c.name;
+    EXPECT_TRUE(upload_bodies.empty()) << c.name;
+    EXPECT_EQ(s.Requests("/api/v5/apk").size(), 0u) << c.name;
+  }
+  during_lookup = nullptr;
 }
 
 TEST_F(ProtectService, UploadOutcomes) {

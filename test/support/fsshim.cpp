@@ -14,10 +14,14 @@
 //   KELVANE_SHIM_DIRECT=fail-after:N  writes with O_DIRECT on fail with EINVAL after the first N,
 //                                     as for a device that wants a larger alignment
 //   KELVANE_SHIM_REWRITE=NAME         the first read of the file named NAME (read or pread) at an
-//                                     offset past 0 first writes the file's first byte again, in
-//                                     place, with another value: the same size, new times
+//                                     offset past 0 and before its end first writes the file's
+//                                     first byte again, in place, with another value: the same
+//                                     size, new times (a look past the end is no read of content)
 //   KELVANE_SHIM_WRITES=PATH          each write to a regular file is logged to PATH, a line
 //                                     "direct SIZE" or "cached SIZE"
+//   KELVANE_SHIM_STALE_TIMES=NAME     stat, lstat, fstat and fstatat of the file named NAME report
+//                                     its modification and change times as 1600000000 s whatever
+//                                     they are, as a file system that reports stale times does
 // Built without the sanitizers: it is loaded before their runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -136,7 +140,9 @@ void MaybeRewrite(int fd, off_t offset) {
   if (n <= 0) return;
   path[n] = '\0';
   const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0 || done.exchange(true)) return;
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
+  struct stat st;
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &st) != 0 || offset >= st.st_size || done.exchange(true)) return;
   int w = Next<OpenFn>("open")(path, O_WRONLY | O_CLOEXEC, 0);
   if (w < 0) return;
   unsigned char first = 0;
@@ -148,6 +154,32 @@ void MaybeRewrite(int fd, off_t offset) {
   first ^= 0xFF;
   if (pwrite(w, &first, 1, 0) != 1) first = 0;  // the test then sees no change
   close(w);
+}
+
+// True when the last element of `path` is KELVANE_SHIM_STALE_TIMES's.
+bool StaleName(const char* path) {
+  const char* name = std::getenv("KELVANE_SHIM_STALE_TIMES");
+  if (name == nullptr || *name == '\0' || path == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+// StaleName() of the file open on `fd`.
+bool StaleFd(int fd) {
+  if (std::getenv("KELVANE_SHIM_STALE_TIMES") == nullptr) return false;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return StaleName(path);
+}
+
+// The times a file system with stale times keeps showing.
+template <typename St>
+int Stale(int r, St* st, bool stale) {
+  if (r == 0 && stale) st->st_mtim = st->st_ctim = timespec{1600000000, 0};
+  return r;
 }
 
 int Fcntl(const char* name, int fd, int cmd, long arg) {
@@ -185,6 +217,40 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
 ssize_t pread64(int fd, void* buf, size_t n, off64_t offset) {
   MaybeRewrite(fd, offset);
   return Next<PreadFn>("pread64")(fd, buf, n, offset);
+}
+
+int fstat(int fd, struct stat* st) noexcept {
+  return Stale(Next<int (*)(int, struct stat*)>("fstat")(fd, st), st, StaleFd(fd));
+}
+
+int fstat64(int fd, struct stat64* st) noexcept {
+  return Stale(Next<int (*)(int, struct stat64*)>("fstat64")(fd, st), st, StaleFd(fd));
+}
+
+int stat(const char* path, struct stat* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat*)>("stat")(path, st), st, StaleName(path));
+}
+
+int stat64(const char* path, struct stat64* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat64*)>("stat64")(path, st), st, StaleName(path));
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat*)>("lstat")(path, st), st, StaleName(path));
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+  return Stale(Next<int (*)(const char*, struct stat64*)>("lstat64")(path, st), st, StaleName(path));
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
+  return Stale(Next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, st, flags), st, stale);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+  bool stale = *path == '\0' ? StaleFd(dirfd) : StaleName(path);
+  return Stale(Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dirfd, path, st, flags), st, stale);
 }
 
 // The argument is an int or a pointer, both passed the same way here.
