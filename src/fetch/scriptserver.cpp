@@ -107,7 +107,9 @@ void Resume::Check(const Script& c, size_t index) {
   const std::string err = ok ? "" : got.error().text;
   std::string text = log.Text();
   EXPECT_EQ(ok, c.ok) << err << "\n" << text;
-  EXPECT_EQ(int(ranges.size()), c.gets) << text;
+  if (c.gets >= 0) {
+    EXPECT_EQ(int(ranges.size()), c.gets) << text;
+  }
   if (!c.ranges.empty()) {
     EXPECT_EQ(ranges, c.ranges);
   }

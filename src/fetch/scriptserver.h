@@ -45,7 +45,7 @@ struct Script {
   int64_t max_bytes = -1;      // the caller's cap
   int64_t reserve_left = -1;   // when set: the reserve leaves this much of the free space now
   bool ok = false;             // the download ends verified
-  int gets = 0;                // requests the server saw
+  int gets = 0;                // requests the server saw (unchecked when negative)
   std::vector<std::string> ranges;  // their Range headers, in order (unchecked when empty)
   std::vector<int64_t> slept;       // pauses between requests
   const char* line = "";       // a line of the log, or of the error when it fails
