@@ -31,6 +31,7 @@ using Result = std::expected<T, Failure>;
 struct Limits {
   int64_t max_bytes = -1;                   ///< the most the file may hold; -1: no cap but its declared length
   long stall_seconds = api::kStallSeconds;  ///< a request that receives nothing for this long is cut
+  int64_t reserve_bytes = -1;               ///< free space a reply without a length must leave; -1: the rule's
   utils::Clock clock;                       ///< the pauses between requests and of the mirror wait
 };
 

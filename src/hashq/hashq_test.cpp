@@ -143,4 +143,40 @@ TEST(HashQueue, TransferCancelledHalfWayStopsAtOnce) {
   }
 }
 
+// A download that starts over: what was added before the restart is dropped from the digest (the
+// writes already made stay for the output to empty), the half-filled buffer is never written,
+// and a failed write is forgotten.
+TEST(HashQueue, RestartDigestsOnlyWhatComesAfter) {
+  struct Case {
+    const char* name;
+    size_t before;   // bytes added before the restart
+    size_t fail_at;  // a write that fails before the restart; 0: none
+  } cases[] = {
+      {"within the first buffer", 1000, 0},
+      {"after two whole writes", 2 * kBufferBytes + 500, 0},
+      {"more than the queue holds", 5 * kBufferBytes + 7, 0},
+      {"after a failed write", 2 * kBufferBytes + 500, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Pattern(c.before);
+    const std::string second = Pattern(kBufferBytes + 77).substr(33);
+    Sink sink;
+    sink.fail_at = c.fail_at;
+    hashq::Stream s;
+    hashq::Start(&s, sink.Fn());
+    std::string err;
+    EXPECT_EQ(Feed(&s, first, &err), c.fail_at == 0) << err;
+    hashq::Restart(&s);
+    sink.fail_at = 0;
+    const size_t written = sink.bytes.size();
+    EXPECT_EQ(written % kBufferBytes, 0u);
+    ASSERT_TRUE(Feed(&s, second, &err)) << err;
+    auto digest = hashq::Finish(&s);
+    ASSERT_TRUE(digest) << digest.error().text;
+    EXPECT_EQ(*digest, Md5(second));
+    EXPECT_TRUE(sink.bytes == first.substr(0, written) + second);
+  }
+}
+
 }  // namespace

@@ -164,6 +164,8 @@ bool ReadHeadLine(std::string_view line, Head* head) {
     head->etag.assign(v);
   } else if (ValueOf(line, "last-modified", &v)) {
     head->last_modified.assign(v);
+  } else if (ValueOf(line, "date", &v)) {
+    head->date.assign(v);
   } else {
     return false;
   }

@@ -33,6 +33,7 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     if (broken.empty()) return true;
     *err = std::move(broken);
     resp->cut = true;
+    resp->broke = true;
     return false;
   }
 
@@ -85,6 +86,11 @@ bool Finish(Handle& hd, CURLcode rc, Response* resp, std::string* err) {
     *err = hd.errbuf[0] != '\0' ? hd.errbuf : curl_easy_strerror(rc);
     // The head of a final reply had arrived.
     resp->cut = code != 0;
+    // The request went out, or a head came back: the reply broke off (nothing came, a head cut
+    // short, a body cut), as opposed to a connection that was never made.
+    long request_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+    resp->broke = code != 0 || request_bytes > 0;
     // libcurl ends both limits with the same code; the overall one is the one whose time ran out.
     if (rc == CURLE_OPERATION_TIMEDOUT && t.req->stall_seconds > 0) {
       double total = 0;

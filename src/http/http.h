@@ -42,6 +42,7 @@ struct Head {
   int64_t range_total = -1;        ///< the n of that header; -1 when none or "*"
   std::string etag;                ///< its ETag, as sent
   std::string last_modified;       ///< its Last-Modified, as sent
+  std::string date;                ///< its Date, as sent
 };
 
 /// What came back.
@@ -54,6 +55,8 @@ struct Response {
   int64_t body_sent = 0;    ///< request body bytes libcurl reports sent (CURLINFO_SIZE_UPLOAD_T)
   Head head;                ///< the head of the latest response seen
   bool stalled = false;     ///< Perform failed because nothing arrived for `stall_seconds`
+  bool broke = false;       ///< Perform failed after the connection was made: the reply broke off before it was
+                            ///< whole (nothing came, or part of its head or body), as opposed to no connection
   bool redirect_failed = false;  ///< Perform failed on a redirect: a loop, a refused address, a body not re-sent,
                                  ///< a POST that a 303 would turn into a GET
 };
@@ -84,6 +87,9 @@ std::string QueryEscape(const std::string& value);
 /// there and the scheme and authority are kept as given.
 std::string EncodeURL(std::string_view url);
 
+/// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or the older forms) as Unix seconds; -1 when
+/// it is none.
+int64_t ParseDate(const std::string& text);
 /// The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view ReasonPhrase(long code);
 

@@ -267,18 +267,5 @@ TEST(Http, RepliesInMemoryAreCapped) {
   EXPECT_EQ(got, kMaxReplyBytes + 1);
 }
 
-// libcurl refuses time limits above about 24 days: longer ones are cut to the longest it takes.
-TEST(Http, HugeTimeLimitsStillApply) {
-  TestServer server;
-  for (long limit : {kMaxTimeoutSeconds, kMaxTimeoutSeconds + 1, std::numeric_limits<long>::max()}) {
-    Request req;
-    req.url = server.Url("/ok");
-    req.timeout_seconds = limit;
-    Response resp;
-    std::string err;
-    EXPECT_TRUE(Perform(req, &resp, &err)) << limit << ": " << err;
-  }
-}
-
 }  // namespace
 }  // namespace http

@@ -1,5 +1,7 @@
-// Status line texts: the reason a server gave, or the standard phrase of the code.
+// Status line texts (the reason a server gave, or the standard phrase of the code) and HTTP dates.
 #include "http/http.h"
+
+#include <curl/curl.h>
 
 namespace http {
 
@@ -21,6 +23,11 @@ std::string StatusLine(long code, std::string_view first_line) {
     line += reason;
   }
   return line;
+}
+
+int64_t ParseDate(const std::string& text) {
+  if (text.empty()) return -1;
+  return int64_t(curl_getdate(text.c_str(), nullptr));
 }
 
 std::string_view ReasonPhrase(long code) {

@@ -37,7 +37,7 @@ std::string Broken(const Transfer& t);
 /// True when `line` starts with the header name `name` (lower case), in any case.
 bool HasName(std::string_view line, std::string_view name);
 /// Reads a header line that the download needs (Content-Length, Content-Range, ETag,
-/// Last-Modified) into `head`; false for any other line.
+/// Last-Modified, Date) into `head`; false for any other line.
 bool ReadHeadLine(std::string_view line, Head* head);
 /// The status code of a status line as received ("HTTP/2 303 \r\n" gives 303); 0 when none.
 long StatusCode(std::string_view first_line);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rawserver.h"
+#include "recordedclock.h"
 #include "service.h"
 #include "testca.h"
 #include "textmatch.h"
@@ -98,6 +99,9 @@ struct Faults : ::testing::Test {
   }
 
   // Runs a job against the service at `url` with "out.apk" as the output.
+  // When set, runs are made in this process with their pauses recorded here instead of waited.
+  testutil::RecordedClock* here = nullptr;
+
   RunResult Run(Job job, const std::string& url, std::vector<std::string> extra = {},
                 std::atomic<int>* started = nullptr) {
     std::vector<std::string> args = {"-url", url, "-akey", "AK", "-o", "out.apk"};
@@ -106,7 +110,8 @@ struct Faults : ::testing::Test {
     if (job == Job::ProtectCached) args.insert(args.end(), {"-skey", kSecret, "-i", "in.apk"});
     if (job == Job::Key) args.insert(args.end(), {"-skey", kSecret, "-type", "wbaes"});
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = e2e::RunWithEnv(args, env, dir.path, 60, started);
+    RunResult r = here != nullptr ? e2e::RunHere(args, dir.path, here->Clock(), env)
+                                  : e2e::RunWithEnv(args, env, dir.path, 60, started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(Has(r.out, kSecret));
     EXPECT_FALSE(Has(r.err, kSecret));
@@ -152,9 +157,12 @@ TEST_F(Faults, BrokenDownloadsNeverTouchTheOutput) {
       {"closed without a reply", ""},
       {"status line cut", "HTTP/1.1 20"},
   };
+  testutil::RecordedClock clock;
+  here = &clock;
   for (auto& f : faults) {
     for (Job job : {Job::Fetch, Job::Protect, Job::Key}) {
       std::string label = std::string(f.name) + ", " + Name(job);
+      clock.slept.clear();
       // The key archive comes from the service address itself, so there the raw server also
       // answers the key package request properly.
       RawServer raw([&](int fd) {
@@ -187,10 +195,14 @@ TEST_F(Faults, BrokenDownloadsNeverTouchTheOutput) {
         EXPECT_EQ(Messages(r.err).back(), kNamesTask) << label << "\n" << msgs;
       }
       EXPECT_FALSE(Has(msgs, "Done, file saved")) << label;
-      // Once bytes of the file arrived, the rest is asked for; a server that answers with the
-      // whole broken file again is given one fresh start, then given up.
-      const int downloads = f.reply.find("\r\n\r\n") != std::string::npos ? 3 : 1;
-      EXPECT_EQ(raw.Connections(), (job == Job::Key ? 1 : 0) + downloads) << label;
+      // A reply with a head is asked for again (its rest, or the whole file after nothing came);
+      // a server that answers with the whole broken file again is given one fresh start, then
+      // given up. One that breaks off before its head ends is asked again after 1, 2 and 4 s.
+      const bool head = f.reply.find("\r\n\r\n") != std::string::npos;
+      EXPECT_EQ(raw.Connections(), (job == Job::Key ? 1 : 0) + (head ? 3 : 4)) << label;
+      if (!head) {
+        EXPECT_EQ(clock.slept, (std::vector<int64_t>{1, 2, 4})) << label;
+      }
       ExpectUntouched(label);
     }
   }

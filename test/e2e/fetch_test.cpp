@@ -169,8 +169,8 @@ TEST_F(FetchService, FailedStatusQueriesEndWith16) {
 TEST(FetchUnreachable, StatusQueryRetriedOnceThenStatus16) {
   TempDir dir;
   testutil::RecordedClock clock;
-  RunResult r =
-      e2e::RunHere({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path, clock.Clock());
+  RunResult r = e2e::RunHere({"-url", "http://127.0.0.1:1", "-akey", "AK", "-g", "t", "-o", "o.apk", "-v"}, dir.path,
+                             clock.Clock());
   EXPECT_EQ(r.status, 16) << r.err;
   EXPECT_EQ(clock.slept, std::vector<int64_t>{2});
   auto msgs = Joined(Messages(r.err));

@@ -121,7 +121,9 @@ TEST(CutHeads, EveryByteOfEachExchangesHead) {
       {"cached lookup", Job::kProtectCached, lookup, {{lookup, 1}, {upload, 1}, {status, 1}, {file, 1}}, 0,
        "[INFO] Uploading file to server\n"},
       {"key package", Job::kKey, key, {{key, 1}}, 16, "[ERROR] error: "},
-      {"download", Job::kFetch, file, {{status, 1}}, -1, ""},
+      // A cut like any other: the file is asked for again a second later, and arrives whole.
+      {"download", Job::kFetch, file, {{status, 1}, {file, 2}}, 0,
+       "asking for the rest\n[INFO] Download Success, Verifying...\n"},
   };
   struct Cut {
     const Exchange* x;

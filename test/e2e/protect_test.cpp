@@ -434,8 +434,9 @@ TEST(ProtectUnreachable, ServiceDownEndsWith7) {
   TempDir dir;
   WriteFile(dir / "in.apk", "x");
   testutil::RecordedClock clock;
-  RunResult r = e2e::RunHere({"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"},
-                             dir.path, clock.Clock());
+  RunResult r = e2e::RunHere(
+      {"-url", "http://127.0.0.1:1/", "-akey", "AK", "-skey", "sk", "-i", "in.apk", "-o", "o.apk"}, dir.path,
+      clock.Clock());
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(clock.slept, std::vector<int64_t>{1});
   auto msgs = Joined(Messages(r.err));
