@@ -15,16 +15,16 @@ namespace fetch {
 
 namespace {
 
-std::unexpected<Failure> Remote(std::string text) { return std::unexpected(Failure{Side::kRemote, std::move(text)}); }
+utils::Unexpected<Failure> Remote(std::string text) { return utils::Unexpected(Failure{Side::kRemote, std::move(text)}); }
 
 // A failure on this side, with its line.
-std::unexpected<Failure> Local(std::string text) {
+utils::Unexpected<Failure> Local(std::string text) {
   clientlog::Error("Write file failed", text);
-  return std::unexpected(Failure{Side::kLocal, std::move(text)});
+  return utils::Unexpected(Failure{Side::kLocal, std::move(text)});
 }
 
 // The download is given up: the line, then the failure.
-std::unexpected<Failure> GiveUp(std::string text) {
+utils::Unexpected<Failure> GiveUp(std::string text) {
   clientlog::Error("read response body error", text);
   return Remote(std::move(text));
 }
@@ -82,7 +82,7 @@ Result<> StartOver(Download* d, const std::string& cause) {
   if (d->reached.started_over) return Remote("the download cannot be resumed: " + cause);
   Infof("download starts over at byte 0 after %s bytes (%s)", Of(d->reached), cause);
   std::string err;
-  if (!outfile::Restart(&d->out, &err)) return std::unexpected(Failure{Side::kLocal, err});
+  if (!outfile::Restart(&d->out, &err)) return utils::Unexpected(Failure{Side::kLocal, err});
   d->reached = Reached{};
   d->reached.started_over = true;
   return {};
@@ -90,7 +90,7 @@ Result<> StartOver(Download* d, const std::string& cause) {
 
 Result<> Open(Download* d, const std::string& output) {
   std::string err;
-  if (!outfile::Open(output, &d->out, &err)) return std::unexpected(Failure{Side::kLocal, err});
+  if (!outfile::Open(output, &d->out, &err)) return utils::Unexpected(Failure{Side::kLocal, err});
   d->started = d->limits.clock.now();
   return {};
 }
@@ -143,7 +143,7 @@ Result<> Finish(Download* d, const std::string& md5) {
   std::string err;
   if (outfile::Commit(&d->out, md5, &err)) return {};
   // A wrong digest is the file's fault; anything else failed in writing or placing it here.
-  return std::unexpected(Failure{d->out.mismatch ? Side::kRemote : Side::kLocal, err});
+  return utils::Unexpected(Failure{d->out.mismatch ? Side::kRemote : Side::kLocal, err});
 }
 
 }  // namespace fetch

@@ -29,7 +29,7 @@ Result<> FetchFileAndCheck(const std::string& url, const std::string& md5, const
   if (Result<> opened = Open(&d, output); !opened) return opened;
   for (;;) {
     Result<Step> step = Ask(&d);
-    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step) return utils::Unexpected(std::move(step.error()));
     if (step->next == Next::kCommit) break;
     if (Result<> r = Follow(&d, *step); !r) return r;
   }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "utils/expected.h"
 #include <string>
 
 #include "api/api.h"
@@ -25,7 +25,7 @@ struct Failure {
 
 /// The outcome of a download or of one of its steps: the value, or why it failed.
 template <typename T = void>
-using Result = std::expected<T, Failure>;
+using Result = utils::Expected<T, Failure>;
 
 /// What a download may take and how it waits: handed to it, so that a test passes its own.
 struct Limits {

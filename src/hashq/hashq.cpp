@@ -139,12 +139,12 @@ bool Add(Stream* s, std::string_view data, std::string* err) {
   return true;
 }
 
-std::expected<std::string, Broken> Finish(Stream* s) {
+utils::Expected<std::string, Broken> Finish(Stream* s) {
   std::string err;
   if (!s->write_failed && s->filling != nullptr && s->filling->used > 0) (void)Flush(s, &err);
   if (s->write_failed) {
     Cancel(s);
-    return std::unexpected(Broken{true, s->write_err});
+    return utils::Unexpected(Broken{true, s->write_err});
   }
   {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -160,7 +160,7 @@ std::expected<std::string, Broken> Finish(Stream* s) {
   s->spare.clear();
   s->buffers.clear();
   s->buffers.shrink_to_fit();
-  if (!ok) return std::unexpected(Broken{false, err});
+  if (!ok) return utils::Unexpected(Broken{false, err});
   return hex;
 }
 

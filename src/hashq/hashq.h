@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <expected>
+#include "utils/expected.h"
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +79,7 @@ struct Broken {
 };
 /// Writes what is left, waits for the digest of everything and gives it as 32 lower-case hex
 /// digits, freeing the buffers; or why it could not.
-std::expected<std::string, Broken> Finish(Stream* s);
+utils::Expected<std::string, Broken> Finish(Stream* s);
 /// Stops the worker at once without finishing the digest (a transfer that failed half way);
 /// safe to call more than once and after Finish.
 void Cancel(Stream* s);

@@ -22,7 +22,7 @@ bool flag = true;
 
 }  // namespace
 
-std::expected<api::PackData, std::string> GetPackData(const std::string& url, const std::string& task_id,
+utils::Expected<api::PackData, std::string> GetPackData(const std::string& url, const std::string& task_id,
                                                       const std::string& akey, const utils::Clock& clock) {
   http::Request req = api::StatusQuery(url, task_id, akey);
   http::Response resp;
@@ -45,11 +45,11 @@ std::expected<api::PackData, std::string> GetPackData(const std::string& url, co
     } else {
       clientlog::Error("check pack status error", e);
     }
-    return std::unexpected(e);
+    return utils::Unexpected(e);
   }
   api::PackResponse reply;
   std::string err;
-  if (!api::StatusAccepted(resp, &reply, &err)) return std::unexpected(err);
+  if (!api::StatusAccepted(resp, &reply, &err)) return utils::Unexpected(err);
   if (std::string_view notice = api::NoticeOf(reply.Data); !notice.empty() && flag) {
     flag = false;
     Infof(notice);

@@ -1,7 +1,7 @@
 // The task status query and the poller that waits for a task to complete.
 #pragma once
 
-#include <expected>
+#include "utils/expected.h"
 #include <string>
 
 #include "api/api.h"
@@ -12,7 +12,7 @@ namespace poller {
 
 /// One status query (retried once after 2 s of `clock` when no reply arrives): the report, or
 /// the error text.
-std::expected<api::PackData, std::string> GetPackData(const std::string& url, const std::string& task_id,
+utils::Expected<api::PackData, std::string> GetPackData(const std::string& url, const std::string& task_id,
                                                       const std::string& akey, const utils::Clock& clock);
 /// Polls until the task completes or the clamped `E.Timeout` passes. 0 with the report in
 /// `out` when complete; 20 when still running at the end (logged); 16 when a query failed. Waits
