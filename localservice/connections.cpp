@@ -6,22 +6,17 @@
 
 #include <string>
 
+#include "requestlog.h"
+
 namespace ls {
 namespace {
 
-// The connection the calling worker thread serves, and the registry it is in.
-struct Current {
-  Connections* conns = nullptr;
-  Connection* c = nullptr;
-};
-thread_local Current current;
-
-// Runs `f` on the calling thread's connection under the registry's lock.
+// Runs `f` on `c` under its registry's lock.
 template <class F>
-void WithCurrent(F f) {
-  if (current.conns == nullptr) return;
-  std::lock_guard lock(current.conns->mu);
-  f(*current.conns, *current.c);
+void WithLock(Connection& c, F f) {
+  if (c.owner == nullptr) return;
+  std::lock_guard lock(c.owner->mu);
+  f(*c.owner, c);
 }
 
 Clock::time_point BodyDeadline(const RequestLimits& limits, const Connection& c) {
@@ -32,22 +27,19 @@ Clock::time_point BodyDeadline(const RequestLimits& limits, const Connection& c)
 }  // namespace
 
 void OpenConnection(Connections& conns, int sock, Connection* c) {
+  c->owner = &conns;
   c->sock = sock;
   c->phase = Phase::Headers;  // a TLS handshake counts as part of the first request
   c->deadline = Clock::now() + conns.limits.header_time;
-  {
-    std::lock_guard lock(conns.mu);
-    conns.open[sock] = c;
-  }
-  current = {&conns, c};
+  std::lock_guard lock(conns.mu);
+  conns.open[sock] = c;
 }
 
-void CloseConnection(Connections& conns) {
-  {
-    std::lock_guard lock(conns.mu);
-    if (current.c) conns.open.erase(current.c->sock);
-  }
-  current = {};
+void CloseConnection(Connection& c) {
+  if (c.owner == nullptr) return;
+  std::lock_guard lock(c.owner->mu);
+  c.owner->open.erase(c.sock);
+  c.owner = nullptr;
 }
 
 bool HeaderByte(HeaderShape& shape, char c) {
@@ -61,21 +53,22 @@ bool HeaderByte(HeaderShape& shape, char c) {
   return !shape.too_large;
 }
 
-Connection* CurrentConnection() { return current.c; }
-
-HeaderShape CurrentHeaderShape() { return current.c ? current.c->shape : HeaderShape{}; }
-
-void RequestStarts() {
-  WithCurrent([](Connections& conns, Connection& c) {
-    c.shape = {};
-    c.phase = Phase::Headers;
-    c.deadline = Clock::now() + conns.limits.header_time;
-    c.close_after_reply = false;
+void AwaitRequest(Connection& c) {
+  WithLock(c, [](Connections& conns, Connection& c) {
+    c.phase = Phase::Idle;
+    c.deadline = Clock::now() + conns.limits.idle_time;
   });
 }
 
-void HeadersRead(bool has_body) {
-  WithCurrent([has_body](Connections& conns, Connection& c) {
+void RequestStarts(Connection& c) {
+  WithLock(c, [](Connections& conns, Connection& c) {
+    c.phase = Phase::Headers;
+    c.deadline = Clock::now() + conns.limits.header_time;
+  });
+}
+
+void HeadersRead(Connection& c, bool has_body) {
+  WithLock(c, [has_body](Connections& conns, Connection& c) {
     if (!has_body) {
       c.phase = Phase::Working;
       return;
@@ -87,29 +80,30 @@ void HeadersRead(bool has_body) {
   });
 }
 
-void BodyBytes(uint64_t n) {
-  WithCurrent([n](Connections& conns, Connection& c) {
+void BodyBytes(Connection& c, uint64_t n) {
+  WithLock(c, [n](Connections& conns, Connection& c) {
     if (c.phase != Phase::Body) return;
     c.body_bytes += n;
     c.deadline = BodyDeadline(conns.limits, c);
   });
 }
 
-void RequestRead() {
-  WithCurrent([](Connections&, Connection& c) { c.phase = Phase::Working; });
+void RequestRead(Connection& c) {
+  WithLock(c, [](Connections&, Connection& c) { c.phase = Phase::Working; });
 }
 
-void CloseAfterReply() {
-  WithCurrent([](Connections&, Connection& c) { c.close_after_reply = true; });
-}
-
-bool TakeCloseAfterReply() {
-  bool close = false;
-  WithCurrent([&close](Connections&, Connection& c) {
-    close = c.close_after_reply;
-    c.close_after_reply = false;
+void Sending(Connection& c) {
+  WithLock(c, [](Connections& conns, Connection& c) {
+    c.phase = Phase::Sending;
+    c.deadline = Clock::now() + conns.limits.send_stall;
   });
-  return close;
+}
+
+void Closing(Connection& c) {
+  WithLock(c, [](Connections& conns, Connection& c) {
+    c.phase = Phase::Closing;
+    c.deadline = Clock::now() + conns.limits.linger_time;
+  });
 }
 
 int CutOverdue(Connections& conns, Clock::time_point now) {
@@ -118,8 +112,16 @@ int CutOverdue(Connections& conns, Clock::time_point now) {
   {
     std::lock_guard lock(conns.mu);
     const bool all = conns.stopping && now >= conns.stop_deadline;
+    int idle_cut = 0;
     for (auto& [sock, c] : conns.open) {
       if (c->cut) continue;
+      // A stop closes connections that wait for a next request at once: no request is lost.
+      if (conns.stopping && (c->phase == Phase::Idle || c->phase == Phase::Closing)) {
+        ::shutdown(sock, SHUT_RDWR);
+        c->cut = true;
+        ++idle_cut;
+        continue;
+      }
       const bool late = c->phase != Phase::Working && now >= c->deadline;
       if (!all && !late) continue;
       // The worker sees its reads and writes fail and ends the connection; the socket stays open
@@ -127,13 +129,22 @@ int CutOverdue(Connections& conns, Clock::time_point now) {
       ::shutdown(sock, SHUT_RDWR);
       c->cut = true;
       ++cut;
-      if (!all) report += std::string("kelvane-localservice: closed a connection whose request ") +
-                          (c->phase == Phase::Headers ? "headers" : "body") + " came too slowly\n";
+      if (!all && (c->phase == Phase::Headers || c->phase == Phase::Body)) {
+        report += std::string("kelvane-localservice: warning: closed a connection whose request ") +
+                  (c->phase == Phase::Headers ? "headers" : "body") + " came too slowly\n";
+      }
+      if (!all && c->phase == Phase::Sending) {
+        report += "kelvane-localservice: warning: closed a connection that did not take its reply\n";
+      }
     }
     if (all && cut > 0) report += "kelvane-localservice: closed " + std::to_string(cut) + " connection(s) at stop\n";
-    conns.cut_count += cut;
+    conns.cut_count += cut + idle_cut;
   }
-  if (conns.log && !report.empty()) std::fwrite(report.data(), 1, report.size(), conns.log);
+  std::size_t from = 0;
+  for (std::size_t eol; (eol = report.find('\n', from)) != std::string::npos; from = eol + 1) {
+    const std::string line = report.substr(from, eol - from);
+    LogLine(conns.log, line.find("warning:") != std::string::npos ? Level::Warning : Level::Info, line);
+  }
   return cut;
 }
 

@@ -1,7 +1,7 @@
-// The open connections of the HTTP side and how long each may take to send its request, so that a
-// slow or idle client cannot hold a worker thread, and a stop can close what is still open after a
-// grace time. Each worker thread registers the connection it serves; a watchdog thread shuts down
-// the sockets that overrun.
+// The open connections of the HTTP side and how long each may take to send its request or take its
+// reply, so that a slow or idle client cannot hold a connection for long, and a stop can close
+// what is still open after a grace time. Each connection's session registers it; a watchdog thread
+// shuts down the sockets that overrun, which ends the session's pending read or write.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 /// How long a request may take to arrive.
 struct RequestLimits {
   std::chrono::milliseconds header_time{10'000};  ///< from a request's first byte to the end of its headers
+  std::chrono::milliseconds idle_time{2'000};     ///< a kept-alive connection waits this long for a request
+  std::chrono::milliseconds send_stall{30'000};   ///< a reply's piece may take this long to be taken
+  std::chrono::milliseconds linger_time{1'000};   ///< a closing connection drops input this long
   std::chrono::milliseconds body_grace{10'000};   ///< a body may take this long, plus one second ...
   uint64_t body_min_rate = 64 * 1024;             ///< ... per this many bytes received
 };
@@ -46,21 +49,25 @@ bool HeaderByte(HeaderShape& shape, char c);
 
 /// What a connection is doing.
 enum class Phase {
+  Idle,     ///< waiting for the next request on a kept-alive connection: deadline applies
   Headers,  ///< reading a request's line and headers (or a TLS handshake): deadline applies
   Body,     ///< reading a request's body: deadline applies, moved on by every byte received
-  Working,  ///< handling and answering a request, or waiting for the next one: no deadline
+  Working,  ///< handling a request: no deadline
+  Sending,  ///< sending a reply: deadline applies, moved on by every piece taken
+  Closing,  ///< replied, reading and dropping what the client still sends for a short while
 };
 
-/// One open connection, owned by the worker thread that serves it.
+struct Connections;
+
+/// One open connection, owned by the session that serves it.
 struct Connection {
+  Connections* owner = nullptr;  ///< the registry it is in
   int sock = -1;                 ///< its socket
   Phase phase = Phase::Headers;  ///< what it is doing
   Clock::time_point deadline;    ///< when Headers or Body must be done
   Clock::time_point body_start;  ///< when the body began
   uint64_t body_bytes = 0;       ///< body bytes received so far
-  bool close_after_reply = false;  ///< the reply being made is the connection's last
   bool cut = false;              ///< the watchdog shut its socket down
-  HeaderShape shape;             ///< of the request being read (worker thread only)
 };
 
 /// Every open connection and the watchdog over them; the members below `limits` are guarded by `mu`.
@@ -78,28 +85,27 @@ struct Connections {
   uint64_t cut_count = 0;                ///< connections shut down so far
 };
 
-/// Registers `c` (on socket `sock`) as the calling thread's connection, reading its first request.
+/// Registers `c` (on socket `sock`) in `conns`, reading its first request (or TLS handshake).
 void OpenConnection(Connections& conns, int sock, Connection* c);
-/// Unregisters the calling thread's connection; the watchdog no longer touches its socket after this.
-void CloseConnection(Connections& conns);
+/// Unregisters `c`; the watchdog no longer touches its socket after this.
+void CloseConnection(Connection& c);
 
-/// The calling thread's connection starts to read a request's headers. These calls, like the ones
-/// below, do nothing on a thread without a registered connection.
-void RequestStarts();
-/// The headers are read; `has_body` says whether a body follows.
-void HeadersRead(bool has_body);
+/// `c` waits for its next request, at most the idle time. The calls below do nothing for a
+/// connection that is not registered.
+void AwaitRequest(Connection& c);
+/// `c` starts to read a request's headers: the first byte came.
+void RequestStarts(Connection& c);
+/// The headers are read; `has_body` says whether a body is read next.
+void HeadersRead(Connection& c, bool has_body);
 /// `n` more body bytes arrived; each moves the deadline on.
-void BodyBytes(uint64_t n);
-/// The whole request is read: no deadline while it is handled and answered.
-void RequestRead();
-/// The reply being made is the calling thread's connection's last.
-void CloseAfterReply();
-/// Whether CloseAfterReply was called since the last call of this; resets it.
-bool TakeCloseAfterReply();
-/// The calling thread's connection, for its own reads; null on a thread without one.
-Connection* CurrentConnection();
-/// The shape of the calling thread's request headers (empty on a thread without a connection).
-HeaderShape CurrentHeaderShape();
+void BodyBytes(Connection& c, uint64_t n);
+/// The whole request is read: no deadline while it is handled.
+void RequestRead(Connection& c);
+/// A piece of the reply is to be sent: it must be taken within the send stall time.
+void Sending(Connection& c);
+/// The reply has gone and the connection is closing: what the client still sends is dropped
+/// for the linger time, so that its unread bytes do not reset the connection under the reply.
+void Closing(Connection& c);
 
 /// Shuts down the sockets past their deadline at `now` (all of them once a stop's grace time has
 /// passed); gives how many it shut down.

@@ -44,32 +44,35 @@ struct Watched {
     opened = Clock::now();
     OpenConnection(conns, pair.fds[0], &c);
   }
-  ~Watched() { CloseConnection(conns); }
+  ~Watched() { CloseConnection(c); }
 };
 
 TEST(Connections, RequestsThatArriveTooSlowlyAreCut) {
   struct Case {
     const char* what;
-    std::function<void()> steps;
+    std::function<void(Connection&)> steps;
     Clock::duration at;
     bool cut;
   };
   const Case cases[] = {
-      {"headers within their time", [] {}, seconds(9), false},
-      {"headers past their time", [] {}, seconds(11), true},
-      {"a request without a body is not timed", [] { HeadersRead(false); }, seconds(60), false},
-      {"a body past its grace time", [] { HeadersRead(true); }, seconds(11), true},
+      {"headers within their time", [](Connection&) {}, seconds(9), false},
+      {"headers past their time", [](Connection&) {}, seconds(11), true},
+      {"a request without a body is not timed", [](Connection& c) { HeadersRead(c, false); }, seconds(60), false},
+      {"a body past its grace time", [](Connection& c) { HeadersRead(c, true); }, seconds(11), true},
       // 5000 bytes at 1000 a second buy five more seconds.
-      {"a body whose bytes keep it going", [] { HeadersRead(true); BodyBytes(5000); }, seconds(14), false},
-      {"a body that stalls", [] { HeadersRead(true); BodyBytes(5000); }, seconds(16), true},
-      {"a request read whole is handled untimed", [] { HeadersRead(true); RequestRead(); }, seconds(60), false},
+      {"a body whose bytes keep it going", [](Connection& c) { HeadersRead(c, true); BodyBytes(c, 5000); }, seconds(14), false},
+      {"a body that stalls", [](Connection& c) { HeadersRead(c, true); BodyBytes(c, 5000); }, seconds(16), true},
+      {"a request read whole is handled untimed", [](Connection& c) { HeadersRead(c, true); RequestRead(c); }, seconds(60), false},
       {"the next request on the connection is timed again",
-       [] { HeadersRead(false); RequestStarts(); }, seconds(11), true},
+       [](Connection& c) { HeadersRead(c, false); RequestStarts(c); }, seconds(11), true},
+      {"a kept-alive connection waits its idle time", [](Connection& c) { HeadersRead(c, false); AwaitRequest(c); },
+       seconds(3), true},
+      {"a reply that is not taken", [](Connection& c) { HeadersRead(c, false); Sending(c); }, seconds(31), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Watched w;
-    c.steps();
+    c.steps(w.c);
     EXPECT_EQ(CutOverdue(w.conns, w.opened + c.at), c.cut ? 1 : 0);
     EXPECT_EQ(w.pair.Cut(), c.cut);
     if (c.cut) {
@@ -80,7 +83,7 @@ TEST(Connections, RequestsThatArriveTooSlowlyAreCut) {
 
 TEST(Connections, AStopClosesEverythingAfterItsGraceTime) {
   Watched w;
-  HeadersRead(false);  // handling a request, not timed by itself
+  HeadersRead(w.c, false);  // handling a request, not timed by itself
   BeginStop(w.conns, milliseconds(5000));
   EXPECT_EQ(CutOverdue(w.conns, Clock::now() + milliseconds(4000)), 0);
   EXPECT_FALSE(w.pair.Cut());
@@ -88,28 +91,27 @@ TEST(Connections, AStopClosesEverythingAfterItsGraceTime) {
   EXPECT_TRUE(w.pair.Cut());
 }
 
-TEST(Connections, CallsWithoutARegisteredConnectionDoNothing) {
+TEST(Connections, CallsOnAnUnregisteredConnectionDoNothing) {
   Connections conns;
-  RequestStarts();
-  HeadersRead(true);
-  BodyBytes(10);
-  CloseAfterReply();
-  EXPECT_FALSE(TakeCloseAfterReply());
+  Connection c;
+  RequestStarts(c);
+  HeadersRead(c, true);
+  BodyBytes(c, 10);
   EXPECT_EQ(CutOverdue(conns, Clock::now() + seconds(3600)), 0);
 }
 
-TEST(Connections, CloseAfterReplyIsTakenOnce) {
+TEST(Connections, AStopClosesWaitingConnectionsAtOnce) {
   Watched w;
-  EXPECT_FALSE(TakeCloseAfterReply());
-  CloseAfterReply();
-  EXPECT_TRUE(TakeCloseAfterReply());
-  EXPECT_FALSE(TakeCloseAfterReply());
+  AwaitRequest(w.c);
+  BeginStop(w.conns, milliseconds(5000));
+  EXPECT_EQ(CutOverdue(w.conns, Clock::now()), 0);  // not counted as cut at the stop
+  EXPECT_TRUE(w.pair.Cut());
 }
 
 TEST(Connections, WatchdogCutsOnItsOwnAndTicks) {
   Watched w;
   w.conns.limits.header_time = milliseconds(50);
-  RequestStarts();
+  RequestStarts(w.c);
   std::atomic<int> ticks{0};
   w.conns.tick = [&ticks] { ++ticks; };
   StartWatchdog(w.conns);

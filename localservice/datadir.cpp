@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,13 +63,20 @@ bool Prepare(DataDir* dir, std::string* err, bool* contended) {
     *err = Cause("cannot make " + path + " private (mode 0700)", errno);
     return false;
   }
+  // The lock is held on the directory itself: removing or replacing a file in it cannot let a
+  // second service in.
+  dir->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir->dir_fd < 0) {
+    *err = Cause("cannot open " + path, errno);
+    return false;
+  }
   const std::string lock = path + "/" + kLockName;
   dir->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (dir->lock_fd < 0) {
     *err = Cause("data directory " + path + " is not writable: cannot open " + lock, errno);
     return false;
   }
-  if (flock(dir->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(dir->dir_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     *contended = e == EWOULDBLOCK;
     *err = *contended ? "data directory " + path + " is in use by process " + HolderOf(dir->lock_fd) +
@@ -85,6 +93,17 @@ bool Prepare(DataDir* dir, std::string* err, bool* contended) {
 }
 
 }  // namespace
+
+std::string StorageProblem(const std::string& path) {
+  // Below this, an upload would fail part way: the directory counts as full.
+  constexpr unsigned long long kMinFree = 1 << 20;
+  struct statvfs vfs {};
+  if (statvfs(path.c_str(), &vfs) == 0 && static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < kMinFree) {
+    return path + ": " + ErrnoText(ENOSPC);
+  }
+  std::string err;
+  return WritableFolder(path, "tasks", &err) ? "" : err;
+}
 
 std::string ErrnoText(int err) {
   const char* name = strerrorname_np(err);
@@ -120,7 +139,8 @@ bool TakeDataDir(const std::string& path, DataDir* dir, std::string* err) {
   bool contended = false;
   if (Prepare(dir, err, &contended)) return true;
   if (dir->lock_fd >= 0) close(dir->lock_fd);
-  dir->lock_fd = -1;
+  if (dir->dir_fd >= 0) close(dir->dir_fd);
+  dir->lock_fd = dir->dir_fd = -1;
   // A failed start takes away what it made, and nothing else.
   if (dir->made && !contended) {
     std::error_code ec;
@@ -131,7 +151,8 @@ bool TakeDataDir(const std::string& path, DataDir* dir, std::string* err) {
 
 void ReleaseDataDir(DataDir& dir) {
   if (dir.lock_fd >= 0) close(dir.lock_fd);
-  dir.lock_fd = -1;
+  if (dir.dir_fd >= 0) close(dir.dir_fd);
+  dir.lock_fd = dir.dir_fd = -1;
   if (dir.temporary && !dir.path.empty()) {
     std::error_code ec;
     fs::remove_all(dir.path, ec);

@@ -1,6 +1,6 @@
 // Tests of the HTTP side in this process over real loopback connections: an upload sent in chunks,
 // its status, downloads with ranges and validators, and malformed requests answered.
-#include "server.h"
+#include "engine.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +22,32 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // A service on 127.0.0.1 in this process, stopped and joined when the object goes.
-// A service on 127.0.0.1 in this process, stopped and joined when the object goes.
 struct InProcess {
   TempDir dir;
-  httplib::Server server;
+  Connections conns;
+  std::shared_ptr<Engine> engine;
   std::unique_ptr<Service> service;
   std::thread thread;
   int port = 0;
 
   explicit InProcess(ServiceConfig config = {}) {
-    port = server.bind_to_any_port("127.0.0.1");
+    std::string err;
+    engine = MakeEngine({}, conns, &err);
+    port = BindEngine(*engine, "127.0.0.1", 0);
     config.accounts = {{kAkey, kSkey}};
     config.base_url = "http://127.0.0.1:" + std::to_string(port);
     config.data_dir = dir.path;
     service = MakeService(config);
-    InstallRoutes(server, *service, nullptr);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    if (!testca::WaitUntilRunning(server)) ADD_FAILURE() << "the service did not start";
+    StartWatchdog(conns);
+    thread = std::thread([this] {
+      RunEngine(*engine, [this](const Request& req) { return Route(*service, req, {}); }, 2);
+    });
   }
   ~InProcess() {
-    server.stop();
+    BeginStop(conns, std::chrono::milliseconds(0));
+    StopEngine(*engine);
     thread.join();
+    StopWatchdog(conns);
   }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
 };

@@ -42,8 +42,13 @@ void SetAccounts(Service& service, Accounts accounts) {
 }
 
 Health HealthNow(Service& service) {
-  std::lock_guard lock(service.mu);
-  return {service.tasks.size(), service.keys.size(), service.accounts->size()};
+  Health h;
+  {
+    std::lock_guard lock(service.mu);
+    h = {service.tasks.size(), service.keys.size(), service.accounts->size(), ""};
+  }
+  h.storage_error = StorageProblem(service.config.data_dir);
+  return h;
 }
 
 void LogStorageError(Service& service, const std::string& what) {

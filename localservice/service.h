@@ -33,6 +33,7 @@ struct ServiceConfig {
   std::string data_dir;      ///< where uploads, results and key packages go
   int64_t max_age_s = 0;     ///< tasks and key packages older than this are removed; 0: kept
   uint64_t max_upload_bytes = 0;  ///< an upload's file beyond this is refused; 0: no limit
+  uint64_t max_data_bytes = 0;    ///< stored tasks and key packages beyond this go, oldest first; 0: no cap
 };
 
 /// Everything the service knows; the members below `mu` are guarded by it.
@@ -62,9 +63,10 @@ struct Health {
   std::size_t tasks = 0;     ///< tasks kept
   std::size_t keys = 0;      ///< key packages kept
   std::size_t accounts = 0;  ///< accounts in force
+  std::string storage_error;  ///< why the data directory cannot take a file now; empty: it can
 };
 
-/// The counts above, now.
+/// The counts above, and whether a file can be written in the data directory, now.
 Health HealthNow(Service& service);
 
 /// Logs a storage failure (its path and the system's cause in `what`) as an error line.
@@ -75,6 +77,10 @@ Loaded RestoreStore(Service& service);
 
 /// Forgets the tasks and key packages older than `max_age_s` and removes their files.
 void ExpireOld(Service& service);
+
+/// While the stored tasks and key packages take more than `max_data_bytes`, forgets the oldest
+/// and removes their files.
+void CapDataDir(Service& service);
 
 /// An HTTP reply: status and JSON body.
 struct Reply {

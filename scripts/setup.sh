@@ -10,7 +10,8 @@
 #   bash scripts/setup.sh PACKAGE...        # also these Debian packages
 #
 # What only the tests use: tinyproxy (the real proxy of the proxy test), nginx (the real HTTP/2
-# front of the HTTP/2 test), python3-yaml (reads the CI examples), util-linux (setpriv, through
+# front of the HTTP/2 test), python3-yaml (reads the CI examples), python3-h11 (the judge of the
+# local service's framing), util-linux (setpriv, through
 # which the output tests run the program as user nobody), the package checks' tools (devscripts,
 # man-db, mandoc, lintian), zsh and fish (the completion tests), clang and llvm for the sanitizer
 # and fuzz builds, ccache (the package checks' fresh copy of the source builds from the objects
@@ -55,9 +56,9 @@ uris=$(configured_uris | paste -sd ' ')
 [ -n "$uris" ] || uris="(no apt sources configured)"
 
 build_pkgs=(cmake g++ make git pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
-            dpkg-dev xz-utils zip unzip curl openssl ca-certificates)
+            dpkg-dev xz-utils zip unzip curl openssl ca-certificates libboost1.81-dev)
 test_servers=(nginx tinyproxy)
-test_pkgs=("${test_servers[@]}" python3-yaml util-linux devscripts man-db mandoc lintian zsh fish
+test_pkgs=("${test_servers[@]}" python3-yaml python3-h11 util-linux devscripts man-db mandoc lintian zsh fish
            clang libclang-rt-14-dev llvm ccache)
 pkgs=("${build_pkgs[@]}")
 # The client alone is built without its tests (-DKELVANE_BUILD_TESTS=OFF): no GoogleTest.
