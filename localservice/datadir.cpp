@@ -89,6 +89,10 @@ bool Prepare(DataDir* dir, std::string* err, bool* contended) {
     *err = Cause("data directory " + path + " is not writable: cannot write " + lock, errno);
     return false;
   }
+  // The lock is the directory's: the file, which only names the holder, need not stay open (and
+  // a descriptor open for writing would keep the file system from being remounted read-only).
+  close(dir->lock_fd);
+  dir->lock_fd = -1;
   return WritableFolder(path, "tasks", err) && WritableFolder(path, "keys", err);
 }
 
@@ -96,7 +100,7 @@ bool Prepare(DataDir* dir, std::string* err, bool* contended) {
 
 std::string StorageProblem(const std::string& path) {
   // Below this, an upload would fail part way: the directory counts as full.
-  constexpr unsigned long long kMinFree = 1 << 20;
+  constexpr unsigned long long kMinFree = 64 << 10;
   struct statvfs vfs {};
   if (statvfs(path.c_str(), &vfs) == 0 && static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < kMinFree) {
     return path + ": " + ErrnoText(ENOSPC);

@@ -12,7 +12,7 @@ struct DataDir {
   std::string path;        ///< the directory
   bool temporary = false;  ///< made fresh for this run; removed at exit
   bool made = false;       ///< did not exist before this run (temporary ones included)
-  int lock_fd = -1;        ///< the lock file (with the holder's PID), held open while the service runs
+  int lock_fd = -1;        ///< the lock file (with the holder's PID) while it is written
   int dir_fd = -1;         ///< the directory itself, held open and locked while the service runs
 };
 

@@ -24,10 +24,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Where the parameter starting `value` ends: the first ";" outside a quoted string.
+std::size_t ParamEnd(std::string_view value) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (quoted && value[i] == '\\') {
+      ++i;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (value[i] == ';' && !quoted) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The value of parameter `want` among the ";"-separated parameters of a header value.
 std::string ParamOf(std::string_view value, std::string_view want) {
   while (!value.empty()) {
-    const std::size_t semi = value.find(';');
+    const std::size_t semi = ParamEnd(value);
     std::string_view item = Trim(value.substr(0, semi));
     value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
     const std::size_t eq = item.find('=');

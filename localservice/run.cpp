@@ -106,13 +106,13 @@ std::shared_ptr<Engine> ListenServer(const Options& options, Connections& conns,
   std::string err;
   std::shared_ptr<Engine> engine = MakeEngine(settings, conns, &err);
   if (!engine) {
-    std::cerr << "kelvane-localservice: " << err << "\n";
+    Say(Level::Error, err);
     return nullptr;
   }
   *port = BindEngine(*engine, options.host, options.port);
   if (*port <= 0) {
-    std::cerr << "kelvane-localservice: cannot listen on " << HostText(options.host) << ":" << options.port
-              << " (in use, or not an address of this machine)\n";
+    Say(Level::Error, "cannot listen on " + HostText(options.host) + ":" + std::to_string(options.port) +
+                          " (in use, or not an address of this machine)");
     return nullptr;
   }
   return engine;
@@ -172,12 +172,14 @@ void AnnounceStart(const Options& options, int port, const Service& service, con
   clock_gettime(CLOCK_REALTIME, &wall);
   const std::string mono = MonotonicText(std::chrono::steady_clock::now());
   std::cout << service.config.base_url << std::endl;
-  std::cerr << "kelvane-localservice: listening on " << HostText(options.host) << ":" << port << ", serving "
-            << service.config.base_url << ", files in " << service.config.data_dir << ", "
-            << service.config.accounts.size() << " account(s), " << restored.tasks.size() << " task(s) and "
-            << restored.keys.size() << " key package(s) kept, " << restored.moved << " moved to quarantine, "
-            << restored.removed << " partial removed; log times are monotonic seconds, " << mono
-            << " = Unix " << wall.tv_sec << "." << std::to_string(1000000 + wall.tv_nsec / 1000).substr(1) << "\n";
+  Say(Level::Info, "listening on " + HostText(options.host) + ":" + std::to_string(port) + ", serving " +
+                      service.config.base_url + ", files in " + service.config.data_dir + ", " +
+                      std::to_string(service.config.accounts.size()) + " account(s), " +
+                      std::to_string(restored.tasks.size()) + " task(s) and " + std::to_string(restored.keys.size()) +
+                      " key package(s) kept, " + std::to_string(restored.moved) + " moved to quarantine, " +
+                      std::to_string(restored.removed) + " partial removed; log times are monotonic seconds, " + mono +
+                      " = Unix " + std::to_string(wall.tv_sec) + "." +
+                      std::to_string(1000000 + wall.tv_nsec / 1000).substr(1));
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ int RunService(const Options& options) {
   DataDir data;
   std::string err;
   if (!TakeDataDir(options.data_dir, &data, &err)) {
-    std::cerr << "kelvane-localservice: " << err << "\n";
+    Say(Level::Error, err);
     return 1;
   }
   Connections conns;
@@ -210,7 +212,9 @@ int RunService(const Options& options) {
     LogLine(stderr, line.find(": error:") != std::string::npos ? Level::Error : Level::Info, line);
   };
   const Loaded restored = RestoreStore(*service);
-  for (const std::string& note : restored.notes) Say(Level::Info, note);
+  for (const std::string& note : restored.notes) {
+    Say(note.find("warning:") != std::string::npos ? Level::Warning : Level::Info, note);
+  }
   ExpireOld(*service);
   WarnReadableAccounts(options);
   RouteSettings routes;

@@ -42,13 +42,21 @@ void SetAccounts(Service& service, Accounts accounts) {
 }
 
 Health HealthNow(Service& service) {
-  Health h;
+  // The data directory is tried at most once a second, however often monitoring asks.
+  const int64_t now = service.now_ms();
+  bool check = false;
   {
     std::lock_guard lock(service.mu);
-    h = {service.tasks.size(), service.keys.size(), service.accounts->size(), ""};
+    check = service.storage_checked_ms < 0 || now - service.storage_checked_ms >= 1000 || now < service.storage_checked_ms;
+    if (check) service.storage_checked_ms = now;
   }
-  h.storage_error = StorageProblem(service.config.data_dir);
-  return h;
+  if (check) {
+    std::string problem = StorageProblem(service.config.data_dir);
+    std::lock_guard lock(service.mu);
+    service.storage_error = std::move(problem);
+  }
+  std::lock_guard lock(service.mu);
+  return {service.tasks.size(), service.keys.size(), service.accounts->size(), service.storage_error};
 }
 
 void LogStorageError(Service& service, const std::string& what) {

@@ -47,6 +47,8 @@ struct Service {
   std::map<std::string, KeyPackage> keys;                  ///< by package ID
   std::map<std::string, DailyCount> quota;                 ///< by access key
   std::map<std::string, int64_t> key_polls_seen;           ///< by access key
+  int64_t storage_checked_ms = -1;                         ///< when the data directory was last tried
+  std::string storage_error;                               ///< what that found; empty: writable
 };
 
 /// Makes a service over `config` with the system clock.

@@ -235,5 +235,36 @@ TEST(Service, DailyQuotaCountsCreatedTasksOnly) {
   EXPECT_TRUE(f.Upload(UploadForm("four")).body["success"].get<bool>());
 }
 
+TEST(Service, ACapOnTheDataDirectoryRemovesTheOldestFirst) {
+  ServiceConfig config;
+  config.max_data_bytes = 3 * 1024;
+  Fixture f(config);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    f.now += 1000;
+    ids.push_back(f.Upload(UploadForm(std::string(1024, static_cast<char>('a' + i)))).body["data"]["taskId"]);
+  }
+  // Four results of about 1 KiB each, and their records: the two oldest go.
+  CapDataDir(*f.service);
+  EXPECT_EQ(f.service->tasks.count(ids[0]), 0u);
+  EXPECT_EQ(f.service->tasks.count(ids[1]), 0u);
+  EXPECT_EQ(f.service->tasks.count(ids[2]), 1u);
+  EXPECT_EQ(f.service->tasks.count(ids[3]), 1u);
+  EXPECT_EQ(f.TaskDirs(), 2u);
+  CapDataDir(*f.service);  // what is left fits
+  EXPECT_EQ(f.service->tasks.size(), 2u);
+}
+
+TEST(Service, HealthNamesStorageThatCannotBeWritten) {
+  Fixture f;
+  EXPECT_EQ(HealthNow(*f.service).storage_error, "");
+  // A data directory whose tasks/ folder is gone and cannot be made again.
+  fs::remove_all(f.dir / "tasks");
+  testing::WriteFile(f.dir / "tasks", "not a folder");
+  EXPECT_EQ(HealthNow(*f.service).storage_error, "") << "tried at most once a second";
+  f.now += 1000;
+  EXPECT_NE(HealthNow(*f.service).storage_error.find("tasks"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ls

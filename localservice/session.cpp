@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "bgwriter.h"
 #include "download.h"
@@ -76,10 +77,12 @@ awaitable<bool> WriteAll(Session<Stream>& s, asio::const_buffer b) {
 
 // Sends `res` (its header alone for a HEAD request); false when the connection failed.
 template <class Stream>
-awaitable<bool> WriteReply(Session<Stream>& s, Response& res, bool keep_alive, bool head) {
+awaitable<bool> WriteReply(Session<Stream>& s, Response& res, bool keep_alive, bool head, bool http10 = false) {
   http::response<http::string_body> msg{static_cast<http::status>(res.status), 11};
   for (const auto& [name, value] : res.headers) msg.insert(name, value);
   msg.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when the reply says so.
+  if (keep_alive && http10) msg.set(http::field::connection, "keep-alive");
   const uint64_t length = BodyLength(res);
   msg.content_length(length);
   if (!res.file && !head) msg.body() = res.body;
@@ -150,7 +153,10 @@ Request RequestOf(const Session<Stream>& s, const http::request<http::buffer_bod
 // route stopped taking it).
 template <class Stream>
 awaitable<bool> ReadBody(Session<Stream>& s, http::request_parser<http::buffer_body>& p, Exchange& ex) {
-  std::vector<char> piece(64 * 1024);
+  // Not cleared: only what a slow client has sent of its body is ever touched.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  const std::span<char> piece(buffer.get(), kPiece);
   std::size_t want = 8 * 1024;
   while (!p.is_done()) {
     p.get().body().data = piece.data();
@@ -267,7 +273,7 @@ awaitable<bool> ServeRequest(Session<Stream>& s, bool first) {
   }
   RequestRead(s.conn);
   const bool keep = !res.close && !body_left && p.get().keep_alive();
-  const bool sent = co_await WriteReply(s, res, keep, req.method == "HEAD");
+  const bool sent = co_await WriteReply(s, res, keep, req.method == "HEAD", req.version == 10);
   Log(s, req, res, start);
   if (sent && body_left) co_await Linger(s);
   co_return sent && keep;
