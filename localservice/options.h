@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts.h"
+#include "rules/accounts.h"
 
 namespace ls {
 

@@ -9,10 +9,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts.h"
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/accounts.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 #include "textmatch.h"

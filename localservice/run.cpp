@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "build_values.h"
-#include "connections.h"
-#include "datadir.h"
-#include "engine.h"
+#include "http/connections.h"
+#include "http/engine.h"
 #include "requestlog.h"
-#include "routes.h"
+#include "rules/routes.h"
+#include "store/datadir.h"
 
 namespace fs = std::filesystem;
 

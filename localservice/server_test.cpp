@@ -1,6 +1,6 @@
 // Tests of the HTTP side in this process over real loopback connections: an upload sent in chunks,
 // its status, downloads with ranges and validators, and malformed requests answered.
-#include "engine.h"
+#include "http/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 
