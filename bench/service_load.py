@@ -4,9 +4,10 @@
 # hold connections, and memory with slow readers of a large file. Needs slowhttptest and ab
 # (apache2-utils); not part of the test suite (its figures depend on the machine).
 #
-#   bench/service_load.py [BINARY] [--slow N] [--readers N]
+#   bench/service_load.py [BINARY] [--slow N] [--readers N] [--client KELVANE]
 #
-# BINARY defaults to build/kelvane-localservice. Prints one line per figure.
+# BINARY defaults to build/kelvane-localservice, KELVANE (run once while the slow clients hold
+# their connections) to build/kelvane. Prints one line per figure.
 import hashlib
 import os
 import re
@@ -22,11 +23,14 @@ AKEY, SKEY = "bench", "bench-secret"
 
 def args():
     a = sys.argv[1:]
-    opts = {"binary": "build/kelvane-localservice", "slow": 5000, "readers": 1500}
+    opts = {"binary": "build/kelvane-localservice", "slow": 5000, "readers": 1500, "client": "build/kelvane"}
     i = 0
     while i < len(a):
         if a[i] in ("--slow", "--readers"):
             opts[a[i][2:]] = int(a[i + 1])
+            i += 2
+        elif a[i] == "--client":
+            opts["client"] = a[i + 1]
             i += 2
         else:
             opts["binary"] = a[i]
@@ -121,7 +125,16 @@ def status_probe(port, seconds):
     return lat, failed
 
 
-def slow_clients(url, port, pid, n):
+def client_run(client, url, tmp):
+    """The exit status of one real protect run of `client` against the service."""
+    with open(os.path.join(tmp, "app.apk"), "wb") as f:
+        f.write(b"PK\x03\x04 a small input for the load run" * 100)
+    return subprocess.run([client, "-url", url, "-akey", AKEY, "-skey", SKEY, "-i", os.path.join(tmp, "app.apk"),
+                           "-o", os.path.join(tmp, "out.apk"), "-type", "standard"], capture_output=True,
+                          timeout=300).returncode
+
+
+def slow_clients(url, port, pid, n, client, tmp):
     common = ["-c", str(n), "-r", "3000", "-i", "3", "-l", "25", "-p", "20", "-x", "8"]
     procs = [subprocess.Popen(["slowhttptest", "-H", "-u", url + "/healthz"] + common,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
@@ -143,7 +156,12 @@ def slow_clients(url, port, pid, n):
             time.sleep(0.25)
     t = threading.Thread(target=sample)
     t.start()
+    result = {}
+    run = threading.Thread(target=lambda: result.update(status=client_run(client, url, tmp)))
+    run.start()
     lat, failed = status_probe(port, 6)
+    run.join()
+    status = result.get("status")
     stop.set()
     t.join()
     peak_fds = max(s[0] for s in samples)
@@ -152,7 +170,7 @@ def slow_clients(url, port, pid, n):
     for p in procs:
         p.terminate()
         p.wait()
-    return lat, failed, low_fds, peak_fds, peak_rss
+    return lat, failed, low_fds, peak_fds, peak_rss, status
 
 
 def upload(port, size):
@@ -206,10 +224,11 @@ def main():
             print(f"keep-alive: reused connection p50 {p50:.2f} ms, p95 {p95:.2f} ms; new connection p50 {fresh:.2f} ms")
             rps, ab50 = ab(url)
             print(f"ab -k -c 50 -n 50000: {rps:.0f} requests/s, p50 {ab50} ms")
-            lat, failed, low, peak, rss = slow_clients(url, port, proc.pid, o["slow"])
+            lat, failed, low, peak, rss, status = slow_clients(url, port, proc.pid, o["slow"], o["client"], tmp)
             print(f"{o['slow']} slowloris + {o['slow']} slow-body: {low}-{peak} descriptors open while probing; "
                   f"status query p50 {pct(lat, 50):.1f} ms, p95 {pct(lat, 95):.1f} ms, max {max(lat or [0]):.0f} ms, "
-                  f"{failed} failed of {len(lat) + failed}; RSS {idle:.0f} MiB idle, {rss:.0f} MiB peak")
+                  f"{failed} failed of {len(lat) + failed}; a kelvane run ended {status}; RSS {idle:.0f} MiB idle, "
+                  f"{rss:.0f} MiB peak")
             time.sleep(12)
             print(f"after the slow clients: RSS {rss_mib(proc.pid):.0f} MiB")
             path = upload(port, 64 << 20)

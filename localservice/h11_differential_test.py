@@ -250,7 +250,9 @@ def main():
                         print("agrees:", name)
         finally:
             proc.terminate()
-            proc.wait()
+            status = proc.wait()
+        if status != 0:  # a sanitizer's finding, among others
+            failures.append(f"the service ended with status {status}: {open(os.path.join(tmp, 'err.log')).read()[-2000:]}")
     for f in failures:
         print("DISAGREES", f)
     print(f"{len(failures)} disagreement(s) in {len(table) + KNOWN} exchanges of {len(table)} cases")

@@ -99,21 +99,13 @@ bool ApplyDataDir(OptionArg& arg, Options& o, std::string* err) {
   return true;
 }
 
-bool ApplyMaxUpload(OptionArg& arg, Options& o, std::string* err) {
+// A byte count, as --max-upload and --max-data take it.
+template <uint64_t Options::*kMember>
+bool SetSize(OptionArg& arg, Options& o, std::string* err) {
   std::string text;
   if (!TakeValue(arg, &text, err)) return false;
-  if (!ParseSize(text, &o.max_upload)) {
-    *err = "--max-upload needs a byte count, e.g. 4G, 512M or 1048576";
-    return false;
-  }
-  return true;
-}
-
-bool ApplyMaxData(OptionArg& arg, Options& o, std::string* err) {
-  std::string text;
-  if (!TakeValue(arg, &text, err)) return false;
-  if (!ParseSize(text, &o.max_data)) {
-    *err = "--max-data needs a byte count, e.g. 20G or 512M";
+  if (!ParseSize(text, &(o.*kMember))) {
+    *err = arg.name + " needs a byte count, e.g. 4G, 512M or 1048576";
     return false;
   }
   return true;
@@ -170,8 +162,8 @@ constexpr OptionRule kOptionRules[] = {
     {"--data-dir", ApplyDataDir},
     {"--public-url", ApplyPublicUrl},
     {"--max-age", SetCount<&Options::max_age>},
-    {"--max-upload", ApplyMaxUpload},
-    {"--max-data", ApplyMaxData},
+    {"--max-upload", SetSize<&Options::max_upload>},
+    {"--max-data", SetSize<&Options::max_data>},
     {"--trust-proxy", ApplyTrustProxy},
 };
 
