@@ -189,6 +189,10 @@ int RunService(const Options& options) {
   // Under systemd the journal reads standard error: each line gets its level as a "<N>" prefix.
   SetJournalPrefixes(std::getenv("JOURNAL_STREAM") != nullptr);
   RaiseOpenFilesLimit();
+  // Pieces of files sent to slow readers (256 KiB each) come from mmap and go back to the system
+  // when freed: a fixed threshold keeps the allocator from raising it after the first one is
+  // freed, which would keep a burst's pieces in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Uploads, results and records (with account keys) are the owner's alone, whatever the umask.
   umask(077);
 
