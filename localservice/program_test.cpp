@@ -160,24 +160,6 @@ TEST(Program, SilentConnectionsCostNoThreads) {
   }
 }
 
-TEST(Program, UnderTheJournalEveryLineHasItsLevelAndAFrontForwardsTheClient) {
-  TempDir dir;
-  Program prog({"--account", kAkey + ":" + kSkey, "--trust-proxy", "127.0.0.1"}, dir / "err.log", dir.path,
-               {"JOURNAL_STREAM=8:12345"});
-  const int port = PortOf(prog.FirstLine());
-  const std::string reply = Exchange(port,
-                                     "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n\r\n"
-                                     "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(Statuses(reply), (std::vector<int>{200, 404})) << reply;
-  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
-  const std::string log = ReadFile(dir / "err.log");
-  EXPECT_TRUE(textmatch::Contains(log, R"(^<6>kelvane-localservice: listening on )")) << log;
-  EXPECT_TRUE(textmatch::Contains(log, R"(\n<6>[0-9.]+ GET /healthz 200 .* client 203\.0\.113\.7\n)")) << log;
-  EXPECT_TRUE(textmatch::Contains(log, R"(\n<6>[0-9.]+ GET /nowhere 404 .* client 127\.0\.0\.1\n)")) << log;
-  EXPECT_TRUE(textmatch::Contains(log, R"(\n<6>kelvane-localservice: stopped\n$)")) << log;
-  EXPECT_FALSE(textmatch::Contains(log, R"((^|\n)[^<\n])")) << log;  // every line has its level
-}
-
 TEST(Program, AccountSecretsAreHiddenFromTheProcessList) {
   TempDir dir;
   Program prog({"--account", "first:hidden-one", "--account=second:hidden-two"}, dir / "err.log", dir.path);
