@@ -191,6 +191,12 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
     ASSERT_TRUE(reply.is_object()) << res->body;
     EXPECT_FALSE(reply["success"].get<bool>());
   }
+  // A JSON body past its limit in chunks (no declared length to refuse it by) stops being read there.
+  auto big = PostChunked(cli, "/api/v5/apk/cached", std::string((1 << 20) + 10, '{'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(testjson::Parse(big->body)["message"], "request body too long") << big->body;
+  EXPECT_EQ(big->get_header_value("Connection"), "close");
   auto still = cli.Get("/api/v5/apk/status?task_id=x&akey=y");
   ASSERT_TRUE(still);
   EXPECT_EQ(testjson::Parse(still->body)["message"], "task not found");

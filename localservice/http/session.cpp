@@ -143,9 +143,14 @@ awaitable<bool> ServeRequest(Session<Stream>& s, bool first) {
   co_return sent && keep;
 }
 
+// Serves the connection's requests until one ends it. Whatever a request throws ends its
+// connection only: a detached coroutine that threw would end the whole service.
 template <class Stream>
 awaitable<void> Serve(Session<Stream>& s) {
-  for (bool first = true; co_await ServeRequest(s, first); first = false) {
+  try {
+    for (bool first = true; co_await ServeRequest(s, first); first = false) {
+    }
+  } catch (const std::exception&) {
   }
 }
 

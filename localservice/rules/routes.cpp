@@ -39,15 +39,20 @@ std::string AddressOf(const Service& service, const Request& req) {
 Exchange Cached(Service& service, const Request& req) {
   if (IsFormType(HeaderOf(req, "Content-Type"))) return Now(Refusal("request body is not a JSON object", 400));
   if (DeclaredLength(req) > kMaxJsonBody) return Now(Refusal("request body too long", 400));
-  auto body = std::make_shared<std::string>();
+  struct Body {
+    std::string text;
+    bool too_long = false;
+  };
+  auto body = std::make_shared<Body>();
   Exchange ex;
   ex.take = [body](const char* data, std::size_t n) {
-    if (body->size() + n > kMaxJsonBody) return false;
-    body->append(data, n);
-    return true;
+    body->too_long = body->text.size() + n > kMaxJsonBody;
+    if (!body->too_long) body->text.append(data, n);
+    return !body->too_long;
   };
   ex.finish = [&service, body](bool ok) {
-    return JsonResponse(ok ? CachedLookup(service, *body) : Refusal("request body too long", 400));
+    if (ok) return JsonResponse(CachedLookup(service, body->text));
+    return JsonResponse(Refusal(body->too_long ? "request body too long" : "malformed request body", 400));
   };
   return ex;
 }
