@@ -1,8 +1,9 @@
-# cpp-httplib (the local service and the tests) compiled once per build from its single header,
-# which scripts/setup.sh takes from Debian's source package of 0.11.4. Built here rather than taken
-# from Debian's shared library so that the receive buffer can be raised: the shared library reads a
-# request body 4 KiB at a time. poll() instead of select() has no limit on descriptor numbers, and
-# the longer listen queue keeps a burst of connections from waiting for SYN retransmissions.
+# cpp-httplib (the tests' scripted servers and clients; the local service has an HTTP engine of its
+# own) compiled once per build from its single header, which scripts/setup.sh takes from Debian's
+# source package of 0.11.4. Built here rather than taken from Debian's shared library so that the
+# receive buffer can be raised: the shared library reads a request body 4 KiB at a time. poll()
+# instead of select() has no limit on descriptor numbers, and the longer listen queue keeps a burst
+# of connections from waiting for SYN retransmissions.
 #
 # The single header holds the whole library as inline functions, so every file that includes it
 # would parse and compile all of it again. When configuring, the header is cut where its own

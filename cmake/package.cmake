@@ -58,20 +58,13 @@ if(KELVANE_PACKAGE_DATE STREQUAL "")
 endif()
 
 set(_pkgdir ${PROJECT_BINARY_DIR}/package)
-# One copyright file per package: the local service also has cpp-httplib compiled in.
+# One copyright file per package: the local service also has Boost.Asio and Boost.Beast compiled in.
 set(KELVANE_COPYRIGHT_COMMENT "")
 set(KELVANE_COPYRIGHT_FILES "")
 configure_file(${PROJECT_SOURCE_DIR}/doc/debian/copyright.in ${_pkgdir}/kelvane/copyright @ONLY)
-set(_httplib_copyright "2017 yhirose")
-if(EXISTS ${KELVANE_HTTPLIB_DIR}/LICENSE)
-  file(STRINGS ${KELVANE_HTTPLIB_DIR}/LICENSE _line REGEX "^Copyright \\(c\\) " LIMIT_COUNT 1)
-  string(REGEX REPLACE "^Copyright \\(c\\) " "" _line "${_line}")
-  if(_line)
-    set(_httplib_copyright "${_line}")
-  endif()
-endif()
-set(KELVANE_COPYRIGHT_COMMENT "\n kelvane-localservice also has the HTTP library cpp-httplib (MIT License)\n compiled in.")
-set(KELVANE_COPYRIGHT_FILES "\nFiles: cpp-httplib/*\nCopyright: ${_httplib_copyright}\nLicense: MIT\n")
+set(KELVANE_COPYRIGHT_COMMENT "\n kelvane-localservice also has the HTTP libraries Boost.Asio and Boost.Beast\n (Boost Software License 1.0) compiled in.")
+file(READ ${PROJECT_SOURCE_DIR}/doc/debian/boost-license.txt _bsl)
+set(KELVANE_COPYRIGHT_FILES "\nFiles: boost/*\nCopyright: 2003-2022 Christopher M. Kohlhoff\n 2016-2019 Vinnie Falco\nLicense: BSL-1.0\n\n${_bsl}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/debian/copyright.in ${_pkgdir}/kelvane-localservice/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/doc/debian/changelog.in ${_pkgdir}/changelog @ONLY)
 set(_changelog ${_pkgdir}/changelog)
@@ -86,7 +79,7 @@ if(GZIP_EXECUTABLE)
   set(_changelog ${_pkgdir}/changelog.Debian.gz)
 endif()
 
-# The local service is left out of a build without cpp-httplib.
+# The local service is left out of a build without Boost.
 set(_components kelvane)
 if(TARGET kelvane-localservice)
   list(APPEND _components kelvane-localservice)
@@ -143,5 +136,17 @@ kelvane-localservice answers the requests of the kelvane client on this
 machine as the app-protection service would: accounts, signed uploads, tasks,
 cached results, key packages and downloads. It serves for trying kelvane out,
 for tests and for benchmarks, without an account on the real service.")
+
+# Its maintainer scripts: systemd reloads the units after an install, upgrade or removal, a running
+# service is restarted on an upgrade and stopped before a removal.
+set(CPACK_DEBIAN_KELVANE-LOCALSERVICE_PACKAGE_CONTROL_EXTRA
+    ${_pkgdir}/kelvane-localservice/postinst ${_pkgdir}/kelvane-localservice/prerm
+    ${_pkgdir}/kelvane-localservice/postrm)
+foreach(_script postinst prerm postrm)
+  file(COPY_FILE ${PROJECT_SOURCE_DIR}/doc/debian/localservice.${_script} ${_pkgdir}/kelvane-localservice/${_script}
+       ONLY_IF_DIFFERENT)
+  file(CHMOD ${_pkgdir}/kelvane-localservice/${_script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 include(CPack)

@@ -99,13 +99,26 @@ bool ApplyDataDir(OptionArg& arg, Options& o, std::string* err) {
   return true;
 }
 
-bool ApplyMaxUpload(OptionArg& arg, Options& o, std::string* err) {
+// A byte count, as --max-upload and --max-data take it.
+template <uint64_t Options::*kMember>
+bool SetSize(OptionArg& arg, Options& o, std::string* err) {
   std::string text;
   if (!TakeValue(arg, &text, err)) return false;
-  if (!ParseSize(text, &o.max_upload)) {
-    *err = "--max-upload needs a byte count, e.g. 4G, 512M or 1048576";
+  if (!ParseSize(text, &(o.*kMember))) {
+    *err = arg.name + " needs a byte count, e.g. 4G, 512M or 1048576";
     return false;
   }
+  return true;
+}
+
+bool ApplyTrustProxy(OptionArg& arg, Options& o, std::string* err) {
+  std::string text;
+  if (!TakeValue(arg, &text, err)) return false;
+  if (text.empty() || text.size() > 45 || text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+    *err = "--trust-proxy needs the front's IP address, e.g. 127.0.0.1";
+    return false;
+  }
+  o.trusted_fronts.push_back(text);
   return true;
 }
 
@@ -149,7 +162,9 @@ constexpr OptionRule kOptionRules[] = {
     {"--data-dir", ApplyDataDir},
     {"--public-url", ApplyPublicUrl},
     {"--max-age", SetCount<&Options::max_age>},
-    {"--max-upload", ApplyMaxUpload},
+    {"--max-upload", SetSize<&Options::max_upload>},
+    {"--max-data", SetSize<&Options::max_data>},
+    {"--trust-proxy", ApplyTrustProxy},
 };
 
 const OptionRule* FindRule(const std::string& name) {
@@ -248,6 +263,10 @@ std::string UsageText() {
          "                         what is kept there is served again after a restart\n"
          "  --max-age SECONDS      remove tasks and key packages older than this (0: never)\n"
          "  --max-upload SIZE      largest file an upload may have (8G; K, M, G, T; 0: any)\n"
+         "  --max-data SIZE        cap on what the data directory keeps; past it the oldest\n"
+         "                         tasks and key packages are removed first (0: no cap)\n"
+         "  --trust-proxy ADDR     a front (reverse proxy) at ADDR: the last X-Forwarded-For\n"
+         "                         address of its requests is logged as the client\n"
          "  --public-url URL       address given to clients, http[s]://HOST[:PORT]; default:\n"
          "                         the listening one, or with 0.0.0.0 or :: the one each\n"
          "                         request came to\n"
@@ -256,7 +275,9 @@ std::string UsageText() {
          "The first line on standard output is the address served, e.g. http://127.0.0.1:41234.\n"
          "A request log goes to standard error. SIGINT or SIGTERM stops the service: new\n"
          "connections are refused at once, requests in flight get 5 seconds to finish.\n"
-         "SIGHUP reads the --accounts files again. GET /healthz answers with counts.\n";
+         "SIGHUP reads the --accounts files again (the old accounts stay when that leaves\n"
+         "none). GET /healthz answers with counts, and 503 with the cause when the data\n"
+         "directory cannot take a file.\n";
 }
 
 void HideAccountSecrets(int argc, char** argv) {

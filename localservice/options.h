@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts.h"
+#include "rules/accounts.h"
 
 namespace ls {
 
@@ -27,6 +27,8 @@ struct Options {
   std::string public_url;          ///< the address given to clients; empty: the listening one
   int64_t max_age = 0;             ///< seconds tasks and key packages are kept; 0: for good
   uint64_t max_upload = 8ull << 30;  ///< bytes an upload's file may have at most; 0: no limit
+  uint64_t max_data = 0;           ///< bytes the stored tasks and key packages may take; 0: no limit
+  std::vector<std::string> trusted_fronts;  ///< --trust-proxy addresses: their X-Forwarded-For is the client
   bool help = false;               ///< print the usage and stop
 };
 

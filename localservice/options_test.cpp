@@ -13,7 +13,8 @@ TEST(Options, Parsed) {
   ASSERT_TRUE(ParseOptions({"--listen", "0.0.0.0:8080", "--account", "a:b", "--account=c:d:e", "--daily-quota=3",
                             "--task-seconds", "7", "--key-polls", "2", "--mirror", "--as-default-service",
                             "--data-dir", "/tmp/x", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--max-age", "3600",
-                            "--max-upload", "512M", "--public-url", "https://build-host.example:8443"},
+                            "--max-upload", "512M", "--public-url", "https://build-host.example:8443",
+                            "--max-data", "20G", "--trust-proxy", "127.0.0.1", "--trust-proxy=::1"},
                            &o, &err))
       << err;
   EXPECT_EQ(o.host, "0.0.0.0");
@@ -29,6 +30,8 @@ TEST(Options, Parsed) {
   EXPECT_EQ(o.max_age, 3600);
   EXPECT_EQ(o.max_upload, 512u << 20);
   EXPECT_EQ(o.public_url, "https://build-host.example:8443");
+  EXPECT_EQ(o.max_data, 20ull << 30);
+  EXPECT_EQ(o.trusted_fronts, (std::vector<std::string>{"127.0.0.1", "::1"}));
 
   Options d;
   ASSERT_TRUE(ParseOptions({}, &d, &err));
@@ -39,6 +42,8 @@ TEST(Options, Parsed) {
   EXPECT_EQ(d.max_age, 0);
   EXPECT_EQ(d.max_upload, 8ull << 30);
   EXPECT_TRUE(d.public_url.empty());
+  EXPECT_EQ(d.max_data, 0u);
+  EXPECT_TRUE(d.trusted_fronts.empty());
 }
 
 TEST(Options, Sizes) {
@@ -108,6 +113,9 @@ TEST(Options, MalformedCommandLines) {
       {"--account", "ak:"},
       {"--max-age", "soon"},
       {"--max-upload", "lots"},
+      {"--max-data", "1X"},
+      {"--trust-proxy", "front.example"},
+      {"--trust-proxy="},
       {"--public-url", "build-host:8080"},
       {"--public-url", "http://"},
       {"--public-url", "http://build-host/files"},

@@ -4,15 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts.h"
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/accounts.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 #include "textmatch.h"
@@ -64,6 +65,14 @@ TEST(Program, OneServicePerDataDirectoryAndItsFilesPrivate) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(dir / "second.log"), "kelvane-localservice: data directory " + data + " is in use by process " +
                                               std::to_string(first.pid) + " (another kelvane-localservice)\n");
+  // The lock is held on the directory itself: with the lock file gone, a third still cannot start.
+  fs::remove(data + "/lock");
+  Program third({"--account", kAkey + ":" + kSkey, "--data-dir", data}, dir / "third.log", dir.path);
+  waitpid(third.pid, &status, 0);
+  third.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(dir / "third.log").find("is in use by process"), std::string::npos) << ReadFile(dir / "third.log");
   const std::string id = testjson::Parse(up->body)["data"]["taskId"];
   auto st2 = cli.Get("/api/v5/apk/status?task_id=" + id + "&akey=" + kAkey);
   ASSERT_TRUE(st2);
@@ -148,12 +157,28 @@ TEST(Program, SighupRereadsTheAccountsFile) {
             std::string::npos)
       << log;
   EXPECT_TRUE(lookup("bob", "bobs-secret"));
+  // A file that holds no account keeps the accounts in force too.
+  fs::remove(dir / "accounts");
+  testing::WriteFile(dir / "accounts", "# nobody\n");
+  kill(prog.pid, SIGHUP);
+  for (int i = 0; i < 250 && log.find("hold no account") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = ReadFile(dir / "err.log");
+  }
+  EXPECT_NE(log.find("warning: accounts not reloaded: the files hold no account; the old ones stay"), std::string::npos)
+      << log;
+  EXPECT_TRUE(lookup("bob", "bobs-secret"));
+  // The file was readable by everyone (written with the test's umask): said at start and at each reload.
+  EXPECT_NE(log.find("kelvane-localservice: warning: accounts file " + dir / "accounts" +
+                     " is readable by everyone: chmod 600 it\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(prog.StopWith(SIGTERM), 0);
   EXPECT_EQ(ReadFile(dir / "err.log").find("bobs-secret"), std::string::npos);
 }
 
 // Storage failures on a real small file system (root only): the client gets the protocol's reply,
-// the log the path and the cause.
+// the log the path and the cause, and the health check says so.
 TEST(Program, StorageFaultsAreNamed) {
   TempDir dir;
   const std::string data = dir / "small";
@@ -173,6 +198,23 @@ TEST(Program, StorageFaultsAreNamed) {
                        "multipart/form-data; boundary=" + kBoundary);
     ASSERT_TRUE(up);
     EXPECT_EQ(testjson::Parse(up->body)["message"], "upload file failed") << up->body;
+    auto health = cli.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << health->body;  // the failed upload left nothing behind
+    // Full, then read-only: the health check names the cause (it looks at most once a second).
+    { std::ofstream(data + "/filler") << std::string(2 << 20, 'f'); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    health = cli.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_NE(health->body.find("ENOSPC"), std::string::npos) << health->body;
+    fs::remove(data + "/filler");
+    ASSERT_EQ(system(("mount -o remount,ro " + data).c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    health = cli.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_NE(health->body.find("EROFS"), std::string::npos) << health->body;
     EXPECT_EQ(prog.StopWith(SIGTERM), 0);
     const std::string log = ReadFile(dir / "full.log");
     EXPECT_TRUE(textmatch::Contains(log, "kelvane-localservice: error: storage: cannot write " + data +

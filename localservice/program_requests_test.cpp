@@ -9,10 +9,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts.h"
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/accounts.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 
@@ -158,6 +158,38 @@ TEST(Program, FormsAreBoundedInPartsAndFieldBytes) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     EXPECT_FALSE(testjson::Parse(res->body)["success"].get<bool>());
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "data/tasks"));
+}
+
+TEST(Program, BodiesPastTheirLimitAreRefusedUnread) {
+  TempDir dir;
+  Program prog({"--account", kAkey + ":" + kSkey, "--data-dir", dir / "data", "--max-upload", "1M"}, dir / "err.log",
+               dir.path);
+  const int port = PortOf(prog.FirstLine());
+  const std::string gib = "Content-Length: 1073741824\r\n\r\n";
+  const std::string some(64 * 1024, 'x');  // of a declared GiB: the rest never comes
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a JSON body", "POST /api/v5/apk/cached HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + gib, 400,
+       "request body too long"},
+      {"an unknown route", "POST /api/v5/other HTTP/1.1\r\nHost: x\r\n" + gib, 404, "not found"},
+      {"an upload far past --max-upload", "POST /api/v5/apk?Q=a HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                                             kBoundary + "\r\n" + gib, 200, "upload file failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    const std::string reply = Exchange(port, c.request + some, &closed);
+    EXPECT_EQ(Statuses(reply), std::vector<int>{c.status}) << reply;
+    EXPECT_NE(reply.find("\"message\":\"" + c.message + "\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
   }
   EXPECT_TRUE(fs::is_empty(dir / "data/tasks"));
 }

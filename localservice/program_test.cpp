@@ -9,11 +9,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "accounts.h"
-#include "httpserver.h"
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/accounts.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 #include "textmatch.h"
@@ -141,7 +140,7 @@ int ThreadsOf(pid_t pid) {
   return n;
 }
 
-TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
+TEST(Program, SilentConnectionsCostNoThreads) {
   TempDir dir;
   Program prog({"--account", kAkey + ":" + kSkey}, dir / "err.log", dir.path);
   const int port = PortOf(prog.FirstLine());
@@ -149,22 +148,16 @@ TEST(Program, ThePoolFollowsTheConnectionsItHolds) {
   ASSERT_TRUE(cli.Get("/healthz"));
   const int idle = ThreadsOf(prog.pid);
   {
-    // More silent connections than the pool keeps ready (which grows with the cores), each
-    // holding a worker until its request comes; a status query still gets a worker of its own.
+    // Many more silent connections than there are threads, each waiting for its request to come;
+    // a status query is still answered, and no thread is started for them.
     std::vector<std::unique_ptr<Trickler>> silent;
-    for (std::size_t i = 0; i < MinWorkers() + 40; ++i) silent.push_back(std::make_unique<Trickler>(port));
-    // The connections are accepted one at a time; on a loaded machine that takes seconds.
-    for (int i = 0; i < 1000 && ThreadsOf(prog.pid) < idle + 40; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_GE(ThreadsOf(prog.pid), idle + 40);
+    for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<Trickler>(port));
     cli.set_read_timeout(5);
     auto res = cli.Get("/api/v5/apk/status?task_id=abc&akey=" + kAkey);
     ASSERT_TRUE(res);
+    EXPECT_EQ(testjson::Parse(res->body)["message"], "task not found");
+    EXPECT_LE(ThreadsOf(prog.pid), idle);
   }
-  // Once they are gone, the extra workers end after a short idle time.
-  for (int i = 0; i < 400 && ThreadsOf(prog.pid) > idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(ThreadsOf(prog.pid), idle);
 }
 
 TEST(Program, AccountSecretsAreHiddenFromTheProcessList) {

@@ -52,13 +52,15 @@ inline std::string UploadBody(const std::string& content, const std::string& sig
   return b + "--" + kBoundary + "--\r\n";
 }
 
-/// The built program, started with `args`; killed at the end of the test if still running.
+/// The built program, started with `args` (and `env` besides TMPDIR and PATH); killed at the end of
+/// the test if still running.
 struct Program {
   pid_t pid = -1;
   int out = -1;
   std::string err_path;
 
-  Program(const std::vector<std::string>& args, const std::string& err_file, const std::string& tmpdir) {
+  Program(const std::vector<std::string>& args, const std::string& err_file, const std::string& tmpdir,
+          const std::vector<std::string>& env = {}) {
     err_path = err_file;
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
@@ -73,6 +75,7 @@ struct Program {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = {"TMPDIR=" + tmpdir, "PATH=/usr/bin:/bin"};
+    env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

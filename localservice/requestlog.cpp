@@ -1,30 +1,25 @@
-// The request log of kelvane-localservice: the arrival time and note of the request each worker
-// thread handles, and the line written when its reply has gone.
+// The request log of kelvane-localservice: the line written when a request's reply has gone, and
+// the level prefixes of every log line.
 #include "requestlog.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstdint>
-
-#include "connections.h"
+#include <atomic>
 
 namespace ls {
 namespace {
 
-// The request this worker thread is handling, for the request log: when it arrived (after its
-// headers were read) and what the log line adds about it.
-thread_local std::chrono::steady_clock::time_point request_start;
-thread_local std::string request_note;
+std::atomic<bool> journal_prefixes{false};
 
 }  // namespace
 
-void RequestArrived() {
-  request_start = std::chrono::steady_clock::now();
-  request_note.clear();
-}
+void SetJournalPrefixes(bool on) { journal_prefixes = on; }
 
-void SetRequestNote(const std::string& note) { request_note = note; }
+void LogLine(std::FILE* log, Level level, const std::string& text) {
+  if (log == nullptr) return;
+  std::string line;
+  if (journal_prefixes) line = "<" + std::to_string(static_cast<int>(level)) + ">";
+  line += text + "\n";
+  std::fwrite(line.data(), 1, line.size(), log);
+}
 
 std::string Printable(const std::string& text) {
   std::string out;
@@ -34,34 +29,14 @@ std::string Printable(const std::string& text) {
   return out.empty() ? "-" : out;
 }
 
-void LogRequest(std::FILE* log, const httplib::Request& req, const httplib::Response& res) {
-  // A request refused before routing has no arrival time of its own.
-  auto start = request_start;
-  if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  request_start = {};
-  // A streamed file has no body string; httplib keeps its length in content_length_.
-  std::size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
-  // A request refused while its headers were read has no address from the library: ask the socket.
-  std::string client = req.remote_addr;
-  if (client.empty()) {
-    if (const Connection* conn = CurrentConnection()) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof(addr);
-      char host[NI_MAXHOST];
-      if (getpeername(conn->sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-          getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0)
-        client = host;
-    }
-  }
-  const std::string agent = req.has_header("User-Agent") ? "\"" + Printable(req.get_header_value("User-Agent")) + "\""
-                                                         : std::string("-");
-  // One write per line, so lines from parallel requests do not mix.
-  std::string line = MonotonicText(start) + " " + Printable(req.method) + " " + Printable(req.path) + " " +
-                     std::to_string(res.status) + " " + std::to_string(bytes) + " bytes " + std::to_string(ms) +
-                     " ms agent " + agent + " client " + Printable(client) + request_note + "\n";
-  request_note.clear();
-  std::fwrite(line.data(), 1, line.size(), log);
+void LogRequest(std::FILE* log, const LogEntry& e) {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.start).count();
+  const std::string agent = e.has_agent ? "\"" + Printable(e.agent) + "\"" : std::string("-");
+  LogLine(log, e.status >= 500 ? Level::Error : Level::Info,
+          MonotonicText(e.start) + " " + Printable(e.method) + " " + Printable(e.path) + " " + std::to_string(e.status) +
+              " " + std::to_string(e.bytes) + " bytes " + std::to_string(ms) + " ms agent " + agent + " client " +
+              Printable(e.client) + e.note);
 }
 
 std::string MonotonicText(std::chrono::steady_clock::time_point t) {

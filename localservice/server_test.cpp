@@ -1,6 +1,6 @@
 // Tests of the HTTP side in this process over real loopback connections: an upload sent in chunks,
 // its status, downloads with ranges and validators, and malformed requests answered.
-#include "server.h"
+#include "http/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "jsonparse.h"
-#include "md5.h"
 #include "programtest.h"
+#include "rules/md5.h"
 #include "testca.h"
 #include "testutil.h"
 
@@ -22,27 +22,32 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // A service on 127.0.0.1 in this process, stopped and joined when the object goes.
-// A service on 127.0.0.1 in this process, stopped and joined when the object goes.
 struct InProcess {
   TempDir dir;
-  httplib::Server server;
+  Connections conns;
+  std::shared_ptr<Engine> engine;
   std::unique_ptr<Service> service;
   std::thread thread;
   int port = 0;
 
   explicit InProcess(ServiceConfig config = {}) {
-    port = server.bind_to_any_port("127.0.0.1");
+    std::string err;
+    engine = MakeEngine({}, conns, &err);
+    port = BindEngine(*engine, "127.0.0.1", 0);
     config.accounts = {{kAkey, kSkey}};
     config.base_url = "http://127.0.0.1:" + std::to_string(port);
     config.data_dir = dir.path;
     service = MakeService(config);
-    InstallRoutes(server, *service, nullptr);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    if (!testca::WaitUntilRunning(server)) ADD_FAILURE() << "the service did not start";
+    StartWatchdog(conns);
+    thread = std::thread([this] {
+      RunEngine(*engine, [this](const Request& req) { return Route(*service, req, {}); }, 2);
+    });
   }
   ~InProcess() {
-    server.stop();
+    BeginStop(conns, std::chrono::milliseconds(0));
+    StopEngine(*engine);
     thread.join();
+    StopWatchdog(conns);
   }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
 };
@@ -186,6 +191,12 @@ TEST(Server, MalformedRequestsAreAnsweredNotFatal) {
     ASSERT_TRUE(reply.is_object()) << res->body;
     EXPECT_FALSE(reply["success"].get<bool>());
   }
+  // A JSON body past its limit in chunks (no declared length to refuse it by) stops being read there.
+  auto big = PostChunked(cli, "/api/v5/apk/cached", std::string((1 << 20) + 10, '{'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(testjson::Parse(big->body)["message"], "request body too long") << big->body;
+  EXPECT_EQ(big->get_header_value("Connection"), "close");
   auto still = cli.Get("/api/v5/apk/status?task_id=x&akey=y");
   ASSERT_TRUE(still);
   EXPECT_EQ(testjson::Parse(still->body)["message"], "task not found");

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "md5.h"
-#include "zipedit.h"
+#include "rules/md5.h"
+#include "store/zipedit.h"
 
 namespace ls::testing {
 

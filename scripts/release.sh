@@ -57,7 +57,7 @@ rm -rf "$out"
 mkdir -p "$out"
 cp "$scratch"/pkg/kelvane_*.deb "$out/"
 cp "$scratch"/pkg/kelvane-localservice_*.deb "$out/" 2>/dev/null ||
-  fail "$build has no local service (cpp-httplib missing): run scripts/setup.sh"
+  fail "$build has no local service (Boost missing): run scripts/setup.sh"
 client_deb=$(ls "$out"/kelvane_*.deb)
 
 # The tarball holds the package's own files (the stripped program, its page and completions)
