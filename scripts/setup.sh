@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building kelvane and kelvane-localservice needs, when any of it is missing: the
-# Debian packages, and cpp-httplib's single header (for the local service and the tests) from
+# Debian packages, and cpp-httplib's single header (for the tests' scripted servers) from
 # Debian's source package. Every download has a time limit and a line saying what it fetches; a
 # failure names what could not be reached.
 #
@@ -120,7 +120,7 @@ if [ -n "$tests" ] && command -v npm >/dev/null &&
 fi
 
 # cpp-httplib as one header. Debian's libcpp-httplib-dev ships it split, with the code in a shared
-# library built with a 4 KiB receive buffer; the local service and the tests compile the whole
+# library built with a 4 KiB receive buffer; the tests compile the whole
 # header themselves with a larger one. The header comes from Debian's source package of the same
 # release (its own patches applied), fetched through source entries made from the machine's own
 # apt sources, with apt's lists kept in a scratch directory so the machine's apt state stays as it is.
