@@ -98,12 +98,14 @@ contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||
 [ "$(contents "$service_deb")" = "$(printf '%s\n' "${service_files[@]}" | sort)" ] ||
   fail "the local service's package holds: $(contents "$service_deb" | tr '\n' ' ')"
 version=$(dpkg-deb -f "$client_deb" Version)
-# The local service has cpp-httplib compiled in: its copyright file names it and its licence.
+# The local service has Boost.Asio and Boost.Beast compiled in: its copyright file names them and
+# their licence; the client holds neither them nor cpp-httplib (the tests' alone).
 dpkg-deb --fsys-tarfile "$service_deb" | tar -xOf - ./usr/share/doc/kelvane-localservice/copyright >"$work/service-copyright"
-grep -q '^Files: cpp-httplib/\*$' "$work/service-copyright" && grep -q '^License: MIT$' "$work/service-copyright" ||
-  fail "the local service's copyright file does not name cpp-httplib and its licence"
+grep -q '^Files: boost/\*$' "$work/service-copyright" && grep -q '^License: BSL-1.0$' "$work/service-copyright" ||
+  fail "the local service's copyright file does not name Boost and its licence"
+! grep -q 'cpp-httplib' "$work/service-copyright" || fail "the local service's copyright file names cpp-httplib, which it does not hold"
 dpkg-deb --fsys-tarfile "$client_deb" | tar -xOf - ./usr/share/doc/kelvane/copyright >"$work/client-copyright"
-! grep -q 'cpp-httplib' "$work/client-copyright" || fail "the client's copyright file names cpp-httplib, which it does not hold"
+! grep -qi 'cpp-httplib\|boost' "$work/client-copyright" || fail "the client's copyright file names a library it does not hold"
 dpkg-deb -x "$client_deb" "$work/peek"
 zcat "$work/peek/usr/share/doc/kelvane/changelog.Debian.gz" | sed -n 1p | grep -qF "($version)" ||
   fail "the changelog's version is not the package's ($version)"
@@ -119,7 +121,7 @@ grep -q 'libcurl4 (>= 7.85.0)' <<<"$client_depends" || fail "the client lacks th
 for lib in libc6 libssl3 ca-certificates; do
   grep -q "$lib" <<<"$client_depends" || fail "the client's Depends lacks $lib"
 done
-# Only the local service links cpp-httplib (when it is built against the shared library).
+# No program links cpp-httplib: the tests' scripted servers alone compile it.
 ! grep -q 'httplib' <<<"$client_depends" || fail "the client depends on cpp-httplib"
 
 step "lintian"
