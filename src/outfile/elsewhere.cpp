@@ -83,17 +83,23 @@ int MakeNameless(std::string* why) {
   return MakeInPrivateDir(tmp.Get(), why);
 }
 
+// TMPDIR when it is set and not empty, else null: /tmp is meant.
+const char* GivenTmpdir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : nullptr;
+}
+
 }  // namespace
 
 utils::Fd OpenElsewhere(std::string* path) {
-  const char* tmp = std::getenv("TMPDIR");
-  *path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const char* tmp = GivenTmpdir();
+  *path = tmp != nullptr ? tmp : "/tmp";
   return utils::Fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string ElsewhereText() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? "TMPDIR " + std::string(tmp) : std::string("/tmp");
+  const char* tmp = GivenTmpdir();
+  return tmp != nullptr ? "TMPDIR " + std::string(tmp) : std::string("/tmp");
 }
 
 std::string MakeTempElsewhere(File* f) {
