@@ -57,9 +57,10 @@ def component(path, given):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     header, body = text.split("\n---\n", 1)
-    spec = yaml.safe_load(header)["spec"]["inputs"]
+    # GitLab's own keyword: a component declares its inputs under "spec:".
+    declared = yaml.safe_load(header)["spec"]["inputs"]
     values = {}
-    for name, s in spec.items():
+    for name, s in declared.items():
         if name in given:
             kind = s.get("type", "string")
             v = given[name]
@@ -69,7 +70,7 @@ def component(path, given):
         else:
             raise SystemExit(f"render: the component's input {name} has no default and was not given")
     for k in given:
-        if k not in spec:
+        if k not in declared:
             raise SystemExit(f"render: the component has no input {k}")
 
     def one(m):

@@ -277,6 +277,7 @@ def action_meta():
 
 def component_parts():
     header, body = read("templates", "protect.yml").split("\n---\n", 1)
+    # GitLab's own keyword: a component declares its inputs under "spec:".
     return yaml.safe_load(header)["spec"]["inputs"], body
 
 
@@ -325,8 +326,8 @@ class Component(unittest.TestCase):
         self.doc = yaml.safe_load(self.body)
 
     def test_inputs_and_keywords(self):
-        for name, spec in self.inputs.items():
-            self.assertLessEqual(set(spec), GITLAB_INPUT, name)
+        for name, declared in self.inputs.items():
+            self.assertLessEqual(set(declared), GITLAB_INPUT, name)
         refs = set(re.findall(INPUT_REF, self.body))
         self.assertEqual(refs, set(self.inputs), "inputs used and declared")
         self.assertEqual(self.inputs["version"]["default"], program_version())
